@@ -1,0 +1,45 @@
+# Helpers shared by every directory's CMakeLists.txt.
+
+# kel_test(NAME name SOURCES ... LIBS ...)
+# One GoogleTest program per directory (or per group of tests); every test case becomes a
+# ctest test of its own, so ctest -j runs them in parallel.
+function(kel_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT KEL_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE KEL_BIN_DIR="${KEL_BIN_DIR}"
+                             KEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# kel_fuzz(NAME name SOURCES ... LIBS ...): a libFuzzer target, built only with KEL_FUZZ.
+function(kel_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT KEL_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+endfunction()
+
+# kel_static(NAME name SOURCES ... LIBS ...): code that several deliverables carry, built once
+# with hidden visibility and linked into each.
+function(kel_static)
+  cmake_parse_arguments(S "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_library(${S_NAME} STATIC ${S_SOURCES})
+  set_target_properties(${S_NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                        VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${S_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${S_NAME} PUBLIC ${S_LIBS})
+endfunction()

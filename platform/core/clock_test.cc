@@ -1,0 +1,70 @@
+#include "platform/core/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/core/sync.h"
+
+namespace kel {
+namespace {
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetManualClock(false);
+    SetTimeScale(1);
+  }
+};
+
+TEST_F(ClockTest, ManualClockStandsStillUntilAdvanced) {
+  SetManualClock(true);
+  uint64_t start = NowMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(NowMs(), start);
+  AdvanceClock(960'000);
+  EXPECT_EQ(NowMs(), start + 960'000);
+  EXPECT_EQ(GetTickCount(), static_cast<DWORD>(start + 960'000));
+}
+
+TEST_F(ClockTest, ManualTimedWaitEndsOnlyWhenTimeIsAdvanced) {
+  SetManualClock(true);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD result = 0;
+  std::thread waiter([&] { result = WaitForSingleObject(event, 60'000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  AdvanceClock(59'999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  AdvanceClock(1);
+  waiter.join();
+  EXPECT_EQ(result, WAIT_TIMEOUT);
+  CloseHandle(event);
+}
+
+TEST_F(ClockTest, ScaledClockShortensSleeps) {
+  SetTimeScale(1000);
+  auto real_start = std::chrono::steady_clock::now();
+  uint64_t start = NowMs();
+  Sleep(300'000);
+  EXPECT_GE(NowMs() - start, 300'000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(10));
+}
+
+TEST_F(ClockTest, WallTimeFollowsTheVirtualClock) {
+  SetManualClock(true);
+  time_t before = WallNow();
+  AdvanceClock(3'600'000);
+  EXPECT_GE(WallNow() - before, 3600);
+  EXPECT_LE(WallNow() - before, 3601);
+}
+
+TEST_F(ClockTest, FileTimeIsHundredNanosecondsSince1601) {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  EXPECT_NEAR(static_cast<double>(ticks / 10000000ull - 11644473600ull),
+              static_cast<double>(WallNow()), 2.0);
+}
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,254 @@
+#include "platform/core/machine.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace kel {
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return;
+  std::string partial;
+  std::stringstream ss(path);
+  std::string piece;
+  if (path[0] == '/') partial = "/";
+  while (std::getline(ss, piece, '/')) {
+    if (piece.empty()) continue;
+    partial += piece;
+    mkdir(partial.c_str(), mode);
+    partial += "/";
+  }
+}
+
+std::string DefaultBase() {
+  if (geteuid() == 0) return "/var/lib/kelmarsden";
+  const char* home = getenv("HOME");
+  if (home && *home) return std::string(home) + "/.local/state/kelmarsden";
+  return "/tmp/kelmarsden-" + std::to_string(geteuid());
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (in) std::getline(in, line);
+  return line;
+}
+
+bool IsDottedIpv4(const std::string& text) {
+  in_addr a;
+  return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+std::mutex g_machine_mu;
+std::shared_ptr<const Machine> g_machine;
+
+}  // namespace
+
+std::string ComputerNameFrom(const std::string& host_name) {
+  std::string name = host_name.substr(0, host_name.find('.'));
+  name = ToUpperAscii(name);
+  if (name.size() > 15) name.resize(15);
+  return name;
+}
+
+std::shared_ptr<const Machine> Machine::Load() {
+  std::shared_ptr<Machine> m(new Machine);
+  const char* root = getenv("KEL_MACHINE");
+  m->root_ = (root && *root) ? root : DefaultBase() + "/machine";
+  const char* network = getenv("KEL_NETWORK");
+  m->network_dir_ = (network && *network) ? network : ParentOf(m->root_) + "/network";
+  MakeDirs(m->root_, 0755);
+  MakeDirs(m->network_dir_, 0755);
+  m->ini_ = IniFile::Load(m->root_ + "/machine.ini");
+  const IniFile& ini = m->ini_;
+
+  std::string name = ini.Get("machine", "name");
+  if (name.empty()) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    name = host;
+  }
+  m->name_ = ComputerNameFrom(name);
+
+  std::string address = ini.Get("machine", "address");
+  if (!address.empty() && IsDottedIpv4(address)) m->address_ = address;
+
+  std::string version = ini.Get("machine", "nt_version", "4.0");
+  unsigned major = 4, minor = 0;
+  if (sscanf(version.c_str(), "%u.%u", &major, &minor) < 1) major = 4, minor = 0;
+  m->nt_major_ = major;
+  m->nt_minor_ = minor;
+  DWORD build = 0;
+  if (major == 4 && minor == 0) build = 1381;
+  if (major == 3 && minor == 51) build = 1057;
+  if (major == 3 && minor == 50) build = 807;
+  std::string build_text = ini.Get("machine", "nt_build");
+  if (!build_text.empty()) build = static_cast<DWORD>(strtoul(build_text.c_str(), nullptr, 10));
+  m->nt_build_ = build;
+
+  m->tcp_ = ini.GetBool("protocols", "tcp", true);
+  m->spx_ = ini.GetBool("protocols", "spx", false);
+
+  for (const std::string& key : ini.Keys("drives")) {
+    if (key.size() != 1 || !isalpha(static_cast<unsigned char>(key[0]))) continue;
+    std::string path = ini.Get("drives", key);
+    if (path.empty()) continue;
+    m->drives_.push_back({static_cast<char>(toupper(static_cast<unsigned char>(key[0]))), path});
+  }
+  if (!ini.Has("drives", "C") && m->drives_.empty()) m->drives_.push_back({'C', "/"});
+
+  m->logon_backend_ = ToLowerAscii(ini.Get("logon", "backend", "accounts"));
+  if (m->logon_backend_ != "pam") m->logon_backend_ = "accounts";
+
+  if (!m->address_.empty()) RegisterHostIn(m->network_dir_, m->name_, m->address_);
+  return m;
+}
+
+std::string Machine::RuntimeDir() const {
+  std::string dir = root_ + "/run";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+std::string Machine::BootId() const {
+  std::string kernel = ReadFirstLine("/proc/sys/kernel/random/boot_id");
+  std::string generation = ReadFirstLine(root_ + "/boot_generation");
+  if (generation.empty()) generation = "0";
+  return kernel + "/" + generation;
+}
+
+void Machine::SimulateBoot() const {
+  std::string path = root_ + "/boot_generation";
+  unsigned long generation = strtoul(ReadFirstLine(path).c_str(), nullptr, 10);
+  std::ofstream out(path, std::ios::trunc);
+  out << (generation + 1) << "\n";
+}
+
+std::shared_ptr<const Machine> CurrentMachine() {
+  std::lock_guard<std::mutex> lock(g_machine_mu);
+  if (!g_machine) g_machine = Machine::Load();
+  return g_machine;
+}
+
+void ReloadMachineForTesting() {
+  // Loaded again on next use, so that restoring an unset environment creates nothing.
+  std::lock_guard<std::mutex> lock(g_machine_mu);
+  g_machine.reset();
+}
+
+std::string InstallationDirectory() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&InstallationDirectory), &info) && info.dli_fname) {
+    char resolved[4096];
+    if (realpath(info.dli_fname, resolved)) return ParentOf(resolved);
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = 0;
+    return ParentOf(self);
+  }
+  return ".";
+}
+
+namespace {
+
+using HostList = std::vector<std::pair<std::string, std::string>>;
+
+HostList ParseHosts(const std::string& text) {
+  HostList hosts;
+  std::istringstream in(text);
+  std::string name, address;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (!(fields >> name >> address)) continue;
+    if (name[0] == '#') continue;
+    hosts.emplace_back(name, address);
+  }
+  return hosts;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+bool RegisterHostIn(const std::string& network_dir, const std::string& name,
+                    const std::string& address) {
+  std::string path = network_dir + "/hosts";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  flock(fd, LOCK_EX);
+  HostList hosts = ParseHosts(ReadAll(fd));
+  bool changed = true;
+  bool found = false;
+  for (auto& h : hosts) {
+    if (EqualsIgnoreCaseAscii(h.first, name)) {
+      found = true;
+      changed = h.second != address;
+      h.second = address;
+    }
+  }
+  if (!found) hosts.emplace_back(name, address);
+  bool ok = true;
+  if (changed) {
+    std::string text;
+    for (auto& h : hosts) text += h.first + " " + h.second + "\n";
+    ok = ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) ==
+                                      static_cast<ssize_t>(text.size());
+  }
+  flock(fd, LOCK_UN);
+  close(fd);
+  return ok;
+}
+
+std::vector<std::pair<std::string, std::string>> ListHosts() {
+  std::string path = CurrentMachine()->network_dir() + "/hosts";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  flock(fd, LOCK_SH);
+  HostList hosts = ParseHosts(ReadAll(fd));
+  flock(fd, LOCK_UN);
+  close(fd);
+  return hosts;
+}
+
+std::optional<std::string> LookupHostAddress(const std::string& name) {
+  for (auto& h : ListHosts())
+    if (EqualsIgnoreCaseAscii(h.first, name)) return h.second;
+  return std::nullopt;
+}
+
+bool RegisterHost(const std::string& name, const std::string& address) {
+  return RegisterHostIn(CurrentMachine()->network_dir(), name, address);
+}
+
+}  // namespace kel

@@ -1,0 +1,73 @@
+#include "platform/core/thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include "platform/core/clock.h"
+#include "platform/core/handle_table.h"
+#include "platform/core/sync.h"
+
+namespace {
+
+TEST(ThreadTest, BeginThreadExHandleSignalsWithExitCode) {
+  unsigned tid = 0;
+  uintptr_t h = _beginthreadex(
+      nullptr, 8192, [](void* arg) -> unsigned { return *static_cast<unsigned*>(arg); },
+      new unsigned(42), 0, &tid);
+  ASSERT_NE(h, 0u);
+  EXPECT_NE(tid, 0u);
+  EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(h), 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(static_cast<HANDLE>(h), &code));
+  EXPECT_EQ(code, 42u);
+  CloseHandle(static_cast<HANDLE>(h));
+}
+
+// Threads asked for the system's tiny stacks still get enough to run real work.
+TEST(ThreadTest, SmallStackRequestsGetAtLeast256KiB) {
+  static std::atomic<size_t> stack_size{0};
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  static HANDLE s_done;
+  s_done = done;
+  uintptr_t h = _beginthread(
+      [](void*) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        size_t size = 0;
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+        char big[128 * 1024];  // would overflow an 8 KiB stack
+        big[sizeof big - 1] = 1;
+        stack_size = size + static_cast<size_t>(big[sizeof big - 1]) - 1;
+        SetEvent(s_done);
+      },
+      8192, nullptr);
+  ASSERT_NE(h, static_cast<uintptr_t>(-1));
+  EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+  EXPECT_GE(stack_size.load(), kMinThreadStack);
+  CloseHandle(done);
+}
+
+TEST(ThreadTest, BeginThreadHandleClosesItself) {
+  size_t before = kel::HandleCount();
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  static HANDLE s_done;
+  s_done = done;
+  _beginthread([](void*) { SetEvent(s_done); }, 0, nullptr);
+  WaitForSingleObject(done, 10000);
+  for (int i = 0; i < 1000 && kel::LiveThreadCount() > 0; ++i) Sleep(1);
+  CloseHandle(done);
+  EXPECT_EQ(kel::HandleCount(), before);
+}
+
+TEST(ThreadTest, ThreadIdIsTheKernelsAndDiffersPerThread) {
+  DWORD main_id = GetCurrentThreadId();
+  DWORD other = 0;
+  std::thread([&] { other = GetCurrentThreadId(); }).join();
+  EXPECT_NE(main_id, other);
+  EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+}
+
+}  // namespace
