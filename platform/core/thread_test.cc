@@ -13,9 +13,10 @@ namespace {
 
 TEST(ThreadTest, BeginThreadExHandleSignalsWithExitCode) {
   unsigned tid = 0;
+  static unsigned code_to_return = 42;
   uintptr_t h = _beginthreadex(
       nullptr, 8192, [](void* arg) -> unsigned { return *static_cast<unsigned*>(arg); },
-      new unsigned(42), 0, &tid);
+      &code_to_return, 0, &tid);
   ASSERT_NE(h, 0u);
   EXPECT_NE(tid, 0u);
   EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(h), 10000), WAIT_OBJECT_0);
