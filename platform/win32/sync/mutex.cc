@@ -1,0 +1,397 @@
+#include "platform/win32/sync/mutex.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/core/clock.h"
+#include "platform/core/handle_table.h"
+#include "platform/core/machine.h"
+#include "platform/core/win_error.h"
+
+namespace kel {
+namespace {
+
+constexpr size_t kMaxNameLength = 260;
+constexpr uint32_t kMagic = 0x4B4D5458;  // "KMTX"
+// Processes of different builds must not share a region whose mutex they lay out differently.
+constexpr uint32_t kLayout = (1u << 16) | static_cast<uint32_t>(sizeof(pthread_mutex_t));
+
+// The shared region. Only processes of this platform layer map it, all of one build (kLayout
+// guards that), so the pthread mutex is kept in its native form.
+struct Region {
+  std::atomic<uint32_t> magic;  // kMagic once initialised
+  uint32_t layout;
+  uint32_t opens;  // processes that have it mapped; changed only under the lock file
+  uint32_t reserved;
+  pthread_mutex_t mutex;
+};
+
+size_t RegionSize() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+uint64_t Fnv1a(const std::string& text, uint64_t seed) {
+  uint64_t h = seed;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::string Hex64(uint64_t v) {
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string CanonicalRoot() {
+  const std::string& root = CurrentMachine()->root();
+  char resolved[PATH_MAX];
+  if (realpath(root.c_str(), resolved)) return resolved;
+  return root;
+}
+
+// The account that owns the machine: the owner of its root.
+bool MachineOwner(uid_t* owner) {
+  struct stat st;
+  if (stat(CurrentMachine()->root().c_str(), &st) != 0) return false;
+  *owner = st.st_uid;
+  return true;
+}
+
+void InitRegion(Region* region) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&region->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  region->layout = kLayout;
+  region->opens = 0;
+  region->reserved = 0;
+  region->magic.store(kMagic, std::memory_order_release);
+}
+
+// Serialises creation, first use and removal of the machine's named objects across processes,
+// so a creator that dies half-way leaves nothing that a later opener cannot repair.
+class LockFile {
+ public:
+  // Sets the last error and leaves ok() false on failure.
+  LockFile(const std::string& path, uid_t owner) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      SetLastError(Win32ErrorFromErrno(errno));
+      return;
+    }
+    struct stat st;
+    if (geteuid() == 0 && owner != 0) (void)fchown(fd_, owner, static_cast<gid_t>(-1));
+    if (fstat(fd_, &st) != 0 || st.st_uid != owner || (st.st_mode & 077) != 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      Close();
+      return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        Close();
+        return;
+      }
+    }
+  }
+  ~LockFile() { Close(); }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) close(fd_);  // also releases the lock
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+class Mutex : public KernelObject {
+ public:
+  Mutex(Region* region, std::string shm_name, std::string lock_path, uid_t owner)
+      : region_(region),
+        shm_name_(std::move(shm_name)),
+        lock_path_(std::move(lock_path)),
+        owner_(owner) {}
+
+  ~Mutex() override {
+    // A thread of this process still holds it (or died holding it): the mapping must stay, the
+    // pthread robust list of that thread points into it.
+    if (LiveHolds() > 0) return;
+    if (shm_name_.empty()) {
+      pthread_mutex_destroy(&region_->mutex);
+      munmap(region_, RegionSize());
+      return;
+    }
+    LockFile lock(lock_path_, owner_);
+    if (lock.ok() && --region_->opens == 0) shm_unlink(shm_name_.c_str());
+    munmap(region_, RegionSize());
+  }
+
+  bool IsWaitable() const override { return true; }
+  bool HasOwnWait() const override { return true; }
+
+  DWORD OwnWait(DWORD milliseconds) override {
+    pthread_mutex_t* m = &region_->mutex;
+    int rc;
+    if (milliseconds == INFINITE) {
+      rc = pthread_mutex_lock(m);
+    } else {
+      rc = pthread_mutex_trylock(m);
+      if (rc == EBUSY && milliseconds > 0) {
+        const uint64_t deadline = NowMs() + milliseconds;
+        for (;;) {
+          const uint64_t now = NowMs();
+          if (now >= deadline) {
+            rc = ETIMEDOUT;
+            break;
+          }
+          // Short real slices, so a scaled or stepped clock ends the wait on its own time.
+          auto slice = RealSliceFor(deadline - now);
+          timespec ts;
+          clock_gettime(CLOCK_MONOTONIC, &ts);
+          const long long ns = ts.tv_nsec + static_cast<long long>(slice.count());
+          ts.tv_sec += static_cast<time_t>(ns / 1000000000);
+          ts.tv_nsec = static_cast<long>(ns % 1000000000);
+          rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
+          if (rc != ETIMEDOUT) break;
+        }
+      }
+    }
+    switch (rc) {
+      case 0:
+        CountHold(+1);
+        return WAIT_OBJECT_0;
+      case EOWNERDEAD:
+        // The owner ended while holding it; the lock is ours now and usable again.
+        pthread_mutex_consistent(m);
+        CountHold(+1);
+        return WAIT_ABANDONED;
+      case EBUSY:
+      case ETIMEDOUT:
+        return WAIT_TIMEOUT;
+      default:
+        SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+  }
+
+  BOOL Release() {
+    int rc = pthread_mutex_unlock(&region_->mutex);
+    if (rc != 0) {
+      SetLastError(rc == EPERM ? ERROR_NOT_OWNER : ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    CountHold(-1);
+    return TRUE;
+  }
+
+ private:
+  Region* const region_;
+  const std::string shm_name_;  // empty: a mutex of this process alone
+  // Kept from creation: the last reference may drop after the process switched machines.
+  const std::string lock_path_;
+  const uid_t owner_;
+  void CountHold(int delta) {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    std::lock_guard<std::mutex> lock(holds_mu_);
+    if ((holds_[tid] += delta) <= 0) holds_.erase(tid);
+  }
+
+  // Levels held by live threads of this process; forgets threads that ended holding it.
+  int LiveHolds() {
+    std::lock_guard<std::mutex> lock(holds_mu_);
+    int total = 0;
+    for (auto it = holds_.begin(); it != holds_.end();) {
+      if (syscall(SYS_tgkill, getpid(), it->first, 0) != 0 && errno == ESRCH) {
+        it = holds_.erase(it);
+      } else {
+        total += it->second;
+        ++it;
+      }
+    }
+    return total;
+  }
+
+  std::mutex holds_mu_;
+  std::map<pid_t, int> holds_;  // obtained minus released, per thread of this process
+};
+
+// One object per named mutex and process; every handle of the process names it.
+std::mutex g_cache_mu;
+std::map<std::string, std::weak_ptr<Mutex>>& Cache() {
+  static auto* cache = new std::map<std::string, std::weak_ptr<Mutex>>;
+  return *cache;
+}
+
+std::shared_ptr<Mutex> NewLocalMutex() {
+  void* p = mmap(nullptr, RegionSize(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  auto* region = static_cast<Region*>(p);
+  InitRegion(region);
+  return std::make_shared<Mutex>(region, std::string(), std::string(), getuid());
+}
+
+// Maps the named mutex, creating it when `create`. REQUIRES: g_cache_mu held and no live object
+// for the name in this process. Sets *created when this call made (or had to repair) the object.
+std::shared_ptr<Mutex> MapNamed(const std::string& shm_name, bool create, bool* created) {
+  *created = false;
+  uid_t owner;
+  if (!MachineOwner(&owner)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return nullptr;
+  }
+  if (geteuid() != owner && geteuid() != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const std::string lock_path = CurrentMachine()->RuntimeDir() + "/named-objects.lock";
+  LockFile lock(lock_path, owner);
+  if (!lock.ok()) return nullptr;
+
+  int fd = -1;
+  if (create) {
+    fd = shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      *created = true;
+      if (geteuid() == 0 && owner != 0) (void)fchown(fd, owner, static_cast<gid_t>(-1));
+    }
+  }
+  if (fd < 0) {
+    if (create && errno != EEXIST) {
+      SetLastError(Win32ErrorFromErrno(errno));
+      return nullptr;
+    }
+    fd = shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) {
+      SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
+      return nullptr;
+    }
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != owner || (st.st_mode & 077) != 0) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const size_t size = RegionSize();
+  if (st.st_size == 0) {
+    // Made by a creator that died before sizing it.
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      SetLastError(Win32ErrorFromErrno(errno));
+      close(fd);
+      return nullptr;
+    }
+  } else if (static_cast<size_t>(st.st_size) != size) {
+    close(fd);
+    SetLastError(ERROR_INVALID_HANDLE);  // the name belongs to an object of another kind
+    return nullptr;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  auto* region = static_cast<Region*>(p);
+  if (region->magic.load(std::memory_order_acquire) != kMagic) {
+    // New, or left half-made: nobody can hold it, since every opener passes through here.
+    InitRegion(region);
+    *created = true;
+  } else if (region->layout != kLayout) {
+    munmap(p, size);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  ++region->opens;
+  return std::make_shared<Mutex>(region, shm_name, lock_path, owner);
+}
+
+HANDLE OpenOrCreate(BOOL initial_owner, LPCSTR name, bool create) {
+  std::shared_ptr<Mutex> mutex;
+  bool created = false;
+  if (name == nullptr) {
+    if (!create) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    mutex = NewLocalMutex();
+    created = true;
+  } else {
+    if (strlen(name) > kMaxNameLength) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return 0;
+    }
+    const std::string shm_name = NamedMutexShmName(name);
+    std::lock_guard<std::mutex> lock(g_cache_mu);
+    auto& cache = Cache();
+    auto it = cache.find(shm_name);
+    if (it != cache.end()) mutex = it->second.lock();
+    if (!mutex) {
+      mutex = MapNamed(shm_name, create, &created);
+      if (mutex) cache[shm_name] = mutex;
+    }
+  }
+  if (!mutex) return 0;
+  HANDLE handle = InsertHandle(mutex);
+  if (handle == 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  if (created && initial_owner) mutex->OwnWait(INFINITE);
+  SetLastError(created || !create ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+  return handle;
+}
+
+}  // namespace
+
+std::string NamedObjectPrefix() {
+  return "/kelmx-" + Hex64(Fnv1a(CanonicalRoot(), 0xcbf29ce484222325ull)) + "-";
+}
+
+std::string NamedMutexShmName(const std::string& name) {
+  // Two independent 64-bit hashes of the name: names are long and free-form, shm names are not.
+  return NamedObjectPrefix() + Hex64(Fnv1a(name, 0xcbf29ce484222325ull)) +
+         Hex64(Fnv1a(name, 0x84222325cbf29ce4ull));
+}
+
+}  // namespace kel
+
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, LPCSTR name) {
+  return kel::OpenOrCreate(initial_owner, name, true);
+}
+
+HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) { return kel::OpenOrCreate(FALSE, name, false); }
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  auto m = kel::LookupHandleAs<kel::Mutex>(mutex);
+  if (!m) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return m->Release();
+}

@@ -1,0 +1,335 @@
+#include "platform/win32/sync/mutex.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/core/clock.h"
+#include "platform/core/sync.h"
+#include "platform/core/win_error.h"
+#include "testing/temp_machine.h"
+
+namespace {
+
+using kel::testing::TempMachine;
+
+constexpr char kName[] = "MUTEX/Test/Shared";
+
+bool ShmExists(const std::string& shm_name) {
+  struct stat st;
+  return stat(("/dev/shm" + shm_name).c_str(), &st) == 0;
+}
+
+// A child process that runs `body` and ends without any cleanup of its own (as a crash would).
+// It reports through `report` (one byte) when it has reached the point the parent waits for.
+class Child {
+ public:
+  explicit Child(std::function<void(int report_fd)> body) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      body(fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    read_fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) Kill();
+    close(read_fd_);
+  }
+  // Waits for the child's report byte.
+  char Await() {
+    char c = 0;
+    EXPECT_EQ(read(read_fd_, &c, 1), 1);
+    return c;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    Join();
+  }
+  int Join() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+};
+
+void Report(int fd, char c) { ASSERT_EQ(write(fd, &c, 1), 1); }
+
+class MutexTest : public ::testing::Test {
+ protected:
+  TempMachine machine_;
+};
+
+TEST_F(MutexTest, OwnerRecursesOthersWaitAndCannotRelease) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, kName);
+  ASSERT_NE(m, 0u);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  HANDLE again = CreateMutexA(nullptr, TRUE, kName);  // existing: initial ownership ignored
+  ASSERT_NE(again, 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);  // recursion through another handle
+
+  std::thread other([&] {
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+    EXPECT_FALSE(ReleaseMutex(m));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+  });
+  other.join();
+
+  EXPECT_TRUE(ReleaseMutex(m));
+  std::thread still_held([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT); });
+  still_held.join();
+  EXPECT_TRUE(ReleaseMutex(again));
+  EXPECT_FALSE(ReleaseMutex(m));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+
+  std::thread now_free([&] {
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+  });
+  now_free.join();
+  CloseHandle(again);
+  CloseHandle(m);
+}
+
+TEST_F(MutexTest, InitialOwnerOwnsANewMutex) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, kName);
+  ASSERT_NE(m, 0u);
+  std::thread other([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT); });
+  other.join();
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+TEST_F(MutexTest, TimedWaitFollowsThePlatformClock) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, kName);
+  ASSERT_NE(m, 0u);
+  // 60,000 virtual ms at a scale of 1,000 take about 60 ms of real time.
+  kel::SetTimeScale(1000);
+  std::thread waiter([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t virtual_start = kel::NowMs();
+    EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_TIMEOUT);
+    EXPECT_GE(kel::NowMs() - virtual_start, 60000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  });
+  waiter.join();
+  kel::SetTimeScale(1);
+
+  // A stopped clock: the wait lasts until the test advances it.
+  kel::SetManualClock(true);
+  std::atomic<bool> done{false};
+  std::thread stepped([&] {
+    EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_TIMEOUT);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);
+  kel::AdvanceClock(1000);
+  stepped.join();
+  EXPECT_TRUE(done);
+  kel::SetManualClock(false);
+
+  // A timed wait is satisfied as soon as the owner releases.
+  std::atomic<bool> waiting{false};
+  std::thread obtains([&] {
+    waiting = true;
+    EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ReleaseMutex(m));
+  obtains.join();
+  CloseHandle(m);
+}
+
+TEST_F(MutexTest, ThreadThatEndsHoldingItAbandonsIt) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, kName);
+  ASSERT_NE(m, 0u);
+  std::thread owner([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); });
+  owner.join();
+  EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_ABANDONED);
+  // Obtained for good: usable and releasable like any other.
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+TEST_F(MutexTest, ProcessKilledWhileHoldingItAbandonsIt) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, kName);
+  ASSERT_NE(m, 0u);
+  Child child([](int report) {
+    HANDLE mine = OpenMutexA(SYNCHRONIZE, FALSE, kName);
+    if (mine == 0 || WaitForSingleObject(mine, 0) != WAIT_OBJECT_0) return Report(report, 'x');
+    Report(report, 'h');
+    pause();
+  });
+  ASSERT_EQ(child.Await(), 'h');
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+  child.Kill();
+  EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+TEST_F(MutexTest, ContendedBetweenProcesses) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, kName);
+  ASSERT_NE(m, 0u);
+  Child child([](int report) {
+    HANDLE mine = CreateMutexA(nullptr, FALSE, kName);
+    if (mine == 0 || WaitForSingleObject(mine, INFINITE) != WAIT_OBJECT_0)
+      return Report(report, 'x');
+    Report(report, 'h');
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ReleaseMutex(mine);
+  });
+  ASSERT_EQ(child.Await(), 'h');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(m, 10000), WAIT_OBJECT_0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TRUE(ReleaseMutex(m));
+  child.Join();
+  CloseHandle(m);
+}
+
+TEST_F(MutexTest, TwoMachinesNeverShareAMutex) {
+  HANDLE first = CreateMutexA(nullptr, TRUE, kName);
+  ASSERT_NE(first, 0u);
+  const std::string first_shm = kel::NamedMutexShmName(kName);
+  {
+    TempMachine other_machine;
+    EXPECT_NE(kel::NamedMutexShmName(kName), first_shm);
+    HANDLE second = CreateMutexA(nullptr, FALSE, kName);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    std::thread other([&] {
+      EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+      EXPECT_TRUE(ReleaseMutex(second));
+    });
+    other.join();
+    CloseHandle(second);
+  }
+  machine_.Activate();
+  EXPECT_TRUE(ReleaseMutex(first));
+  CloseHandle(first);
+}
+
+TEST_F(MutexTest, SharedMemoryIsOwnerOnlyAndGoesWithTheLastHandle) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, kName);
+  ASSERT_NE(m, 0u);
+  const std::string shm = kel::NamedMutexShmName(kName);
+  ASSERT_EQ(shm.rfind(kel::NamedObjectPrefix(), 0), 0u);
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/shm" + shm).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct stat root;
+  ASSERT_EQ(stat(machine_.root().c_str(), &root), 0);
+  EXPECT_EQ(st.st_uid, root.st_uid);
+
+  HANDLE second = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kName);
+  ASSERT_NE(second, 0u);
+  CloseHandle(m);
+  EXPECT_TRUE(ShmExists(shm));
+  CloseHandle(second);
+  EXPECT_FALSE(ShmExists(shm));
+  EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, kName), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(MutexTest, HalfMadeObjectOfADeadCreatorIsRepaired) {
+  const std::string shm = kel::NamedMutexShmName(kName);
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  HANDLE m = CreateMutexA(nullptr, FALSE, kName);
+  ASSERT_NE(m, 0u);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+  EXPECT_FALSE(ShmExists(shm));
+}
+
+TEST_F(MutexTest, ObjectOfAnotherAccountIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object of another account";
+  const std::string shm = kel::NamedMutexShmName(kName);
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  close(fd);
+  EXPECT_EQ(CreateMutexA(nullptr, FALSE, kName), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  shm_unlink(shm.c_str());
+}
+
+TEST_F(MutexTest, AnotherAccountCannotOpenOrHoldIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  // As on a real machine, every account may read the machine's directories.
+  ASSERT_EQ(chmod(machine_.root().substr(0, machine_.root().rfind('/')).c_str(), 0755), 0);
+  HANDLE m = CreateMutexA(nullptr, FALSE, kName);
+  ASSERT_NE(m, 0u);
+  Child child([](int report) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      return Report(report, 'x');
+    // A fresh process of that account: nothing inherited from the parent's cache.
+    HANDLE opened = OpenMutexA(SYNCHRONIZE, FALSE, "MUTEX/Test/Other");
+    HANDLE created = CreateMutexA(nullptr, FALSE, "MUTEX/Test/Other");
+    DWORD error = GetLastError();
+    Report(report, opened == 0 && created == 0 && error == ERROR_ACCESS_DENIED ? 'd' : 'o');
+  });
+  EXPECT_EQ(child.Await(), 'd');
+  child.Join();
+  // And the shared memory itself refuses that account.
+  Child raw([](int report) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      return Report(report, 'x');
+    int fd = shm_open(kel::NamedMutexShmName(kName).c_str(), O_RDWR, 0);
+    Report(report, fd < 0 && errno == EACCES ? 'd' : 'o');
+  });
+  EXPECT_EQ(raw.Await(), 'd');
+  raw.Join();
+  CloseHandle(m);
+}
+
+TEST_F(MutexTest, UnnamedMutexAndWaitRules) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+  ASSERT_NE(m, 0u);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  std::thread other([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT); });
+  other.join();
+  EXPECT_TRUE(ReleaseMutex(m));
+  // Only WaitForSingleObject waits on a mutex.
+  EXPECT_EQ(WaitForMultipleObjects(1, &m, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  EXPECT_FALSE(ReleaseMutex(event));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(event);
+  CloseHandle(m);
+
+  EXPECT_EQ(CreateMutexA(nullptr, FALSE, std::string(261, 'n').c_str()), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+}  // namespace
