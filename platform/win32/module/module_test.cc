@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kTestModule = std::string(KEL_BIN_DIR) + "/libkeltestmodule.so";
 
-TEST(ModuleTest, RecordNamesFindTheLibraryInTheInstallationDirectory) {
+TEST(ModuleLoaderTest, RecordNamesFindTheLibraryInTheInstallationDirectory) {
   ASSERT_EQ(fs::canonical(kel::InstallationDirectory()), fs::canonical(KEL_BIN_DIR));
   const int before = kel::LoadedModuleCount();
   HMODULE upper = LoadLibraryA("KELTESTMODULE.DLL");
@@ -44,7 +44,7 @@ TEST(ModuleTest, RecordNamesFindTheLibraryInTheInstallationDirectory) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST(ModuleTest, EntryNamesResolveExactlyAndOnlyInTheModuleItself) {
+TEST(ModuleLoaderTest, EntryNamesResolveExactlyAndOnlyInTheModuleItself) {
   HMODULE m = LoadLibraryA("keltestmodule.dll");
   ASSERT_NE(m, 0u);
   const char* missing[] = {
@@ -62,7 +62,7 @@ TEST(ModuleTest, EntryNamesResolveExactlyAndOnlyInTheModuleItself) {
   EXPECT_TRUE(FreeLibrary(m));
 }
 
-TEST(ModuleTest, NamesThatAreNotBareFileNamesAreRefused) {
+TEST(ModuleLoaderTest, NamesThatAreNotBareFileNamesAreRefused) {
   struct Case {
     const char* name;
     DWORD error;
@@ -89,7 +89,7 @@ TEST(ModuleTest, NamesThatAreNotBareFileNamesAreRefused) {
   }
 }
 
-class ModuleDirectoryTest : public ::testing::Test {
+class ModuleLoaderDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override { kel::SetModuleDirectoryForTesting(dir_.path()); }
   void TearDown() override { kel::SetModuleDirectoryForTesting(""); }
@@ -101,7 +101,7 @@ class ModuleDirectoryTest : public ::testing::Test {
   kel::testing::TempDir dir_;
 };
 
-TEST_F(ModuleDirectoryTest, CaseOfTheFileDoesNotMatter) {
+TEST_F(ModuleLoaderDirectoryTest, CaseOfTheFileDoesNotMatter) {
   Place("LibMixed.SO", 0755);
   HMODULE m = LoadLibraryA("MIXED.DLL");
   ASSERT_NE(m, 0u) << GetLastError();
@@ -109,7 +109,7 @@ TEST_F(ModuleDirectoryTest, CaseOfTheFileDoesNotMatter) {
   EXPECT_TRUE(FreeLibrary(m));
 }
 
-TEST_F(ModuleDirectoryTest, FilesOthersCouldWriteAreNeverLoaded) {
+TEST_F(ModuleLoaderDirectoryTest, FilesOthersCouldWriteAreNeverLoaded) {
   Place("libgroupw.so", 0775);
   Place("libworldw.so", 0757);
   Place("libreadonly.so", 0555);
@@ -131,7 +131,7 @@ TEST_F(ModuleDirectoryTest, FilesOthersCouldWriteAreNeverLoaded) {
   EXPECT_TRUE(FreeLibrary(ok));
 }
 
-TEST_F(ModuleDirectoryTest, WritableTargetOfALinkIsRefused) {
+TEST_F(ModuleLoaderDirectoryTest, WritableTargetOfALinkIsRefused) {
   Place("libtarget.so", 0777);
   ASSERT_EQ(chmod((dir_.path() + "/libtarget.so").c_str(), 0777), 0);
   fs::create_symlink(dir_.path() + "/libtarget.so", dir_.path() + "/liblinked.so");

@@ -72,12 +72,12 @@ class Child {
 
 void Report(int fd, char c) { ASSERT_EQ(write(fd, &c, 1), 1); }
 
-class MutexTest : public ::testing::Test {
+class NamedMutexTest : public ::testing::Test {
  protected:
   TempMachine machine_;
 };
 
-TEST_F(MutexTest, OwnerRecursesOthersWaitAndCannotRelease) {
+TEST_F(NamedMutexTest, OwnerRecursesOthersWaitAndCannotRelease) {
   HANDLE m = CreateMutexA(nullptr, FALSE, kName);
   ASSERT_NE(m, 0u);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -111,7 +111,7 @@ TEST_F(MutexTest, OwnerRecursesOthersWaitAndCannotRelease) {
   CloseHandle(m);
 }
 
-TEST_F(MutexTest, InitialOwnerOwnsANewMutex) {
+TEST_F(NamedMutexTest, InitialOwnerOwnsANewMutex) {
   HANDLE m = CreateMutexA(nullptr, TRUE, kName);
   ASSERT_NE(m, 0u);
   std::thread other([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT); });
@@ -121,7 +121,7 @@ TEST_F(MutexTest, InitialOwnerOwnsANewMutex) {
   CloseHandle(m);
 }
 
-TEST_F(MutexTest, TimedWaitFollowsThePlatformClock) {
+TEST_F(NamedMutexTest, TimedWaitFollowsThePlatformClock) {
   HANDLE m = CreateMutexA(nullptr, TRUE, kName);
   ASSERT_NE(m, 0u);
   // 60,000 virtual ms at a scale of 1,000 take about 60 ms of real time.
@@ -164,7 +164,7 @@ TEST_F(MutexTest, TimedWaitFollowsThePlatformClock) {
   CloseHandle(m);
 }
 
-TEST_F(MutexTest, ThreadThatEndsHoldingItAbandonsIt) {
+TEST_F(NamedMutexTest, ThreadThatEndsHoldingItAbandonsIt) {
   HANDLE m = CreateMutexA(nullptr, FALSE, kName);
   ASSERT_NE(m, 0u);
   std::thread owner([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); });
@@ -177,7 +177,7 @@ TEST_F(MutexTest, ThreadThatEndsHoldingItAbandonsIt) {
   CloseHandle(m);
 }
 
-TEST_F(MutexTest, ProcessKilledWhileHoldingItAbandonsIt) {
+TEST_F(NamedMutexTest, ProcessKilledWhileHoldingItAbandonsIt) {
   HANDLE m = CreateMutexA(nullptr, FALSE, kName);
   ASSERT_NE(m, 0u);
   Child child([](int report) {
@@ -194,7 +194,7 @@ TEST_F(MutexTest, ProcessKilledWhileHoldingItAbandonsIt) {
   CloseHandle(m);
 }
 
-TEST_F(MutexTest, ContendedBetweenProcesses) {
+TEST_F(NamedMutexTest, ContendedBetweenProcesses) {
   HANDLE m = CreateMutexA(nullptr, FALSE, kName);
   ASSERT_NE(m, 0u);
   Child child([](int report) {
@@ -214,7 +214,7 @@ TEST_F(MutexTest, ContendedBetweenProcesses) {
   CloseHandle(m);
 }
 
-TEST_F(MutexTest, TwoMachinesNeverShareAMutex) {
+TEST_F(NamedMutexTest, TwoMachinesNeverShareAMutex) {
   HANDLE first = CreateMutexA(nullptr, TRUE, kName);
   ASSERT_NE(first, 0u);
   const std::string first_shm = kel::NamedMutexShmName(kName);
@@ -236,7 +236,7 @@ TEST_F(MutexTest, TwoMachinesNeverShareAMutex) {
   CloseHandle(first);
 }
 
-TEST_F(MutexTest, SharedMemoryIsOwnerOnlyAndGoesWithTheLastHandle) {
+TEST_F(NamedMutexTest, SharedMemoryIsOwnerOnlyAndGoesWithTheLastHandle) {
   HANDLE m = CreateMutexA(nullptr, FALSE, kName);
   ASSERT_NE(m, 0u);
   const std::string shm = kel::NamedMutexShmName(kName);
@@ -258,7 +258,7 @@ TEST_F(MutexTest, SharedMemoryIsOwnerOnlyAndGoesWithTheLastHandle) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(MutexTest, HalfMadeObjectOfADeadCreatorIsRepaired) {
+TEST_F(NamedMutexTest, HalfMadeObjectOfADeadCreatorIsRepaired) {
   const std::string shm = kel::NamedMutexShmName(kName);
   int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
@@ -271,7 +271,7 @@ TEST_F(MutexTest, HalfMadeObjectOfADeadCreatorIsRepaired) {
   EXPECT_FALSE(ShmExists(shm));
 }
 
-TEST_F(MutexTest, ObjectOfAnotherAccountIsRefused) {
+TEST_F(NamedMutexTest, ObjectOfAnotherAccountIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object of another account";
   const std::string shm = kel::NamedMutexShmName(kName);
   int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -283,7 +283,7 @@ TEST_F(MutexTest, ObjectOfAnotherAccountIsRefused) {
   shm_unlink(shm.c_str());
 }
 
-TEST_F(MutexTest, AnotherAccountCannotOpenOrHoldIt) {
+TEST_F(NamedMutexTest, AnotherAccountCannotOpenOrHoldIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
   // As on a real machine, every account may read the machine's directories.
   ASSERT_EQ(chmod(machine_.root().substr(0, machine_.root().rfind('/')).c_str(), 0755), 0);
@@ -312,7 +312,7 @@ TEST_F(MutexTest, AnotherAccountCannotOpenOrHoldIt) {
   CloseHandle(m);
 }
 
-TEST_F(MutexTest, UnnamedMutexAndWaitRules) {
+TEST_F(NamedMutexTest, UnnamedMutexAndWaitRules) {
   HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
   ASSERT_NE(m, 0u);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
