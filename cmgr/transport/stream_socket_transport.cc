@@ -1,0 +1,137 @@
+#include "cmgr/transport/stream_socket_transport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "cmgr/transport/transport_alloc.h"
+#include "cmgr/transport/transport_codes.h"
+#include "platform/win32/winsock/winsock.h"
+
+namespace {
+
+// One socket call moves at most this much; the loops move the rest.
+constexpr uint32_t kMaxChunk = 1u << 30;
+
+int32_t Chunk(uint32_t remaining) { return static_cast<int32_t>(std::min(remaining, kMaxChunk)); }
+
+void SetError(uint32_t* error, uint32_t code) {
+  if (error != nullptr) *error = code;
+}
+
+}  // namespace
+
+StreamSocketTransport* StreamSocketTransport::New(int32_t family, int32_t type, int32_t protocol,
+                                                  uint32_t* error) {
+  SetError(error, 0);
+  if (transport_testing::TakeAllocationFailure()) {
+    SetError(error, cmgr::kCmNoMemory);
+    return nullptr;
+  }
+  const SOCKET s = ::socket(family, type, protocol);
+  if (s == INVALID_SOCKET) {
+    SetError(error, cmgr::kTransportOpenFailed);
+    return nullptr;
+  }
+  StreamSocketTransport* transport = new (std::nothrow) StreamSocketTransport(s);
+  if (transport == nullptr) {
+    closesocket(s);
+    SetError(error, cmgr::kCmNoMemory);
+    return nullptr;
+  }
+  SOCKADDR any;
+  std::memset(&any, 0, sizeof any);
+  any.sa_family = static_cast<uint16_t>(family);
+  if (bind(s, &any, sizeof any) == SOCKET_ERROR) {
+    delete transport;
+    SetError(error, cmgr::kTransportBindFailed);
+    return nullptr;
+  }
+  return transport;
+}
+
+StreamSocketTransport* StreamSocketTransport::FromSocket(SOCKET accepted, uint32_t* error) {
+  SetError(error, 0);
+  StreamSocketTransport* transport = nullptr;
+  if (!transport_testing::TakeAllocationFailure())
+    transport = new (std::nothrow) StreamSocketTransport(accepted);
+  if (transport == nullptr) SetError(error, cmgr::kCmNoMemory);
+  return transport;
+}
+
+uint32_t StreamSocketTransport::Shutdown() {
+  ClosableSocket::Use use(&socket_);
+  if (!use.held()) return 0;
+  if (shutdown(socket_.socket(), SD_BOTH) == SOCKET_ERROR) return cmgr::kTransportShutdownFailed;
+  return 0;
+}
+
+uint32_t StreamSocketTransport::Receive(void* buffer, uint32_t length, uint32_t* received) {
+  uint32_t ignored;
+  if (received == nullptr) received = &ignored;
+  *received = 0;
+  ClosableSocket::Use use(&socket_);
+  if (!use.held()) return cmgr::kTransportShutDown;
+  char* out = static_cast<char*>(buffer);
+  uint32_t result = 0;
+  while (*received < length && !socket_.closed()) {
+    const int32_t n = recv(socket_.socket(), out + *received, Chunk(length - *received), 0);
+    if (n > 0) {
+      *received += static_cast<uint32_t>(n);
+      continue;
+    }
+    // A signal is no reason to give up; the loop test sees a Close that came meanwhile.
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+    result = cmgr::kTransportReceiveFailed;
+    break;
+  }
+  // A Close from another thread wins over whatever the interrupted recv answered.
+  if (socket_.closed()) return cmgr::kTransportShutDown;
+  return result;
+}
+
+uint32_t StreamSocketTransport::Close() {
+  if (!socket_.BeginClose()) return 0;
+  const SOCKET s = socket_.socket();
+  shutdown(s, SD_BOTH);
+  LINGER reset = {1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  socket_.EndClose();
+  return 0;
+}
+
+uint32_t StreamSocketTransport::Send(const void* data, uint32_t length, uint32_t* sent) {
+  uint32_t ignored;
+  if (sent == nullptr) sent = &ignored;
+  *sent = 0;
+  if (socket_.closed()) return cmgr::kTransportShutDown;
+  if (length == 0) return 0;
+  ClosableSocket::Use use(&socket_);
+  if (!use.held()) return cmgr::kTransportShutDown;
+  const char* in = static_cast<const char*>(data);
+  uint32_t result = 0;
+  while (*sent < length && !socket_.closed()) {
+    const int32_t n = send(socket_.socket(), in + *sent, Chunk(length - *sent), 0);
+    if (n > 0) {
+      *sent += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+    result = cmgr::kTransportSendFailed;
+    break;
+  }
+  if (socket_.closed()) return cmgr::kTransportShutDown;
+  return result;
+}
+
+uint32_t StreamSocketTransport::Connect(uint32_t address_length, const void* address) {
+  ClosableSocket::Use use(&socket_);
+  if (!use.held()) return cmgr::kTransportShutDown;
+  if (address_length > sizeof(SOCKADDR)) return cmgr::kTransportAddressTooBig;
+  SOCKADDR area;
+  std::memset(&area, 0, sizeof area);
+  if (address_length > 0) std::memcpy(&area, address, address_length);
+  const int32_t rc = connect(socket_.socket(), &area, sizeof area);
+  if (socket_.closed()) return cmgr::kTransportShutDown;
+  return rc == SOCKET_ERROR ? cmgr::kTransportConnectFailed : 0;
+}
