@@ -1,19 +1,52 @@
 // The registry: keys, typed values, volatile keys and enumeration, stored under the machine root.
 //
-// Keys live in an embedded store (SQLite): one database for persistent keys and one for volatile
-// keys, emptied when the machine's boot id changes. Key and value names compare
-// case-insensitively and keep their case; they are data, never paths. The store is created mode
-// 0644 in a directory only its owner can write, so every process can read it and only the owner
-// (root, on a real machine) can change it: a change without that right answers
-// ERROR_ACCESS_DENIED (5).
+// Keys live in an embedded store (SQLite, see registry_store.h for the files and schema): one
+// database for persistent keys and one for volatile keys, emptied when the machine's boot id
+// changes. Key and value names compare case-insensitively (ASCII) and keep the case they were
+// first created with; they are data, never paths or SQL. The store is created mode 0644 in a
+// directory of mode 0755, owned by whoever made it (root, on a real machine): every process can
+// read it and only the owner can change it. A change without that right answers
+// ERROR_ACCESS_DENIED (5); the right is the calling thread's own (its fsuid, fsgid, groups and
+// capabilities), so an impersonating thread is refused what its user may not do.
+//
+// Predefined keys: HKEY_LOCAL_MACHINE and HKEY_USERS are roots of the store; HKEY_CLASSES_ROOT
+// is HKEY_LOCAL_MACHINE\SOFTWARE\Classes and HKEY_CURRENT_USER is HKEY_USERS\.DEFAULT. They are
+// not entries of the handle table, never need closing, and always have every access right.
+// Other keys are 32-bit handles of the process handle table (CloseHandle releases them too).
+//
+// Access masks are kept per handle as the platform does: values need KEY_QUERY_VALUE to be read
+// (RegQueryValueExA, RegEnumValueA, RegQueryInfoKeyA) and KEY_SET_VALUE to be set or deleted;
+// RegEnumKeyExA needs KEY_ENUMERATE_SUB_KEYS; creating a key directly under a handle needs
+// KEY_CREATE_SUB_KEY on it (opening an existing one through RegCreateKeyExA does not). Opening
+// never checks the store's files: a process that may not write opens any key, and its changes
+// answer 5.
+//
+// Paths: '\' separates key names; doubled and trailing separators are ignored, a leading one
+// answers ERROR_BAD_PATHNAME. A key name is at most 255 characters, a value name at most 16,383
+// (ERROR_INVALID_PARAMETER). A null or empty value name is the key's default value.
+//
+// Volatile keys: created with REG_OPTION_VOLATILE; they and all their subkeys vanish at the
+// machine's next boot. The option applies to the key named, as on the platform: intermediate
+// keys that RegCreateKeyExA creates on the way are persistent (volatile beneath a volatile key).
+// Creating a non-volatile key under a volatile one answers ERROR_CHILD_MUST_BE_VOLATILE;
+// RegCreateKeyExA with REG_OPTION_VOLATILE on an existing persistent key opens it. A boot is
+// noticed by the next RegOpenKeyExA, RegCreateKeyExA or RegDeleteKeyA; from then on, handles to
+// the vanished keys answer ERROR_KEY_DELETED.
+//
+// Sizes: value data sizes are bytes. Name sizes (RegEnumKeyExA, RegEnumValueA, class names) go
+// in as the buffer's size in characters, terminator included, and come out on success as the
+// length without terminator. A buffer too small answers ERROR_MORE_DATA, copies nothing into
+// it, and sets the size to what is needed (for names: terminator included).
 //
 // Results follow the platform: ERROR_SUCCESS (0) or a Win32 error code as the return value
-// (these calls do not set the last error).
+// (these calls do not set the last error). Keys deleted under an open handle answer
+// ERROR_KEY_DELETED (1018); a store held by other processes for too long answers ERROR_BUSY.
 //
-// Thread safety: every call may be made from any thread of any process.
+// Thread safety: every call may be made from any thread of any process, also after fork().
 #ifndef PLATFORM_WIN32_REGISTRY_REGISTRY_H_
 #define PLATFORM_WIN32_REGISTRY_REGISTRY_H_
 
+#include "platform/core/win_error.h"
 #include "platform/core/win_types.h"
 
 using LSTATUS = LONG;
@@ -58,11 +91,13 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_na
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
 LSTATUS RegCloseKey(HKEY key);
 
-// `size` in: the data's size; REG_SZ data should include its terminator.
+// Stores `size` bytes of `data` as given (REG_SZ data should include its terminator); the value
+// keeps the case of its first name. A null `data` with a non-zero size answers ERROR_NOACCESS.
 LSTATUS RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD size);
 // `*size` in: the buffer's size; out: the value's size. A buffer too small answers
-// ERROR_MORE_DATA with the size needed; a null `data` just reports type and size.
+// ERROR_MORE_DATA with the size needed; a null `data` just reports type and size. A missing
+// value answers ERROR_FILE_NOT_FOUND.
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, BYTE* data,
                          LPDWORD size);
 
@@ -78,12 +113,19 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD
                          LPDWORD values, LPDWORD max_value_name_len, LPDWORD max_value_len,
                          LPDWORD security_descriptor_size, FILETIME* last_write);
 
-// Deletes a key that has no subkeys (ERROR_ACCESS_DENIED otherwise, as the platform answers).
+// Deletes a key that has no subkeys (ERROR_ACCESS_DENIED otherwise, as the platform answers);
+// an empty `sub_key` deletes `key` itself (its handle needs the DELETE right). A missing key
+// answers ERROR_FILE_NOT_FOUND. The roots and the keys the predefined keys stand for
+// (HKEY_LOCAL_MACHINE\SOFTWARE, ...\SOFTWARE\Classes, HKEY_USERS\.DEFAULT) cannot be deleted
+// (ERROR_ACCESS_DENIED).
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR sub_key);
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR value_name);
 
 namespace kel {
-// Test hook: the next `count` registry writes of this process fail with `error`.
+// Test hook: the next `count` calls of RegCreateKeyExA (whether or not it would create),
+// RegSetValueExA, RegDeleteKeyA and RegDeleteValueA of this process, from any thread, fail with
+// `error` and change nothing. Calls refused for their arguments or handle do not count. A count
+// of 0 clears the hook.
 void FailNextRegistryWrites(int count, LSTATUS error);
 }  // namespace kel
 

@@ -1,0 +1,981 @@
+#include "platform/win32/registry/registry_store.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "platform/core/clock.h"
+#include "platform/core/machine.h"
+#include "platform/core/win_error.h"
+#include "platform/win32/registry/registry.h"
+#include "platform/win32/registry/registry_path.h"
+
+namespace kel {
+namespace {
+
+// Not a Win32 code: the store is held by another process; Transact runs the body again.
+constexpr DWORD kRetry = 0xFFFFFFFFu;
+// How long SQLite waits for another process's lock, and how often a whole transaction is tried.
+constexpr int kBusyTimeoutMs = 2000;
+constexpr int kAttempts = 5;
+constexpr const char* kSchemaVersion = "1";
+
+// What a transaction locks for writing, from its start.
+constexpr int kRead = 0;
+constexpr int kLockPersistent = 1;
+constexpr int kLockVolatile = 2;
+
+int LockOf(KeyRef key) { return key.is_volatile ? kLockVolatile : kLockPersistent; }
+
+const char kPersistentSchema[] = R"sql(
+CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER,
+  name BLOB NOT NULL,
+  fold BLOB NOT NULL,
+  class BLOB NOT NULL DEFAULT x'',
+  last_write INTEGER NOT NULL DEFAULT 0);
+CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);
+CREATE TABLE vals(
+  key INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  fold BLOB NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+INSERT INTO keys(id, parent, name, fold) VALUES
+  (1, NULL, CAST('HKEY_LOCAL_MACHINE' AS BLOB), CAST('hkey_local_machine' AS BLOB)),
+  (2, NULL, CAST('HKEY_USERS' AS BLOB), CAST('hkey_users' AS BLOB)),
+  (3, 1, CAST('SOFTWARE' AS BLOB), CAST('software' AS BLOB)),
+  (4, 3, CAST('Classes' AS BLOB), CAST('classes' AS BLOB)),
+  (5, 2, CAST('.DEFAULT' AS BLOB), CAST('.default' AS BLOB));
+INSERT INTO meta(name, value) VALUES('schema', '1');
+)sql";
+
+const char kVolatileSchema[] = R"sql(
+CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent_kind INTEGER NOT NULL,
+  parent INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  fold BLOB NOT NULL,
+  class BLOB NOT NULL DEFAULT x'',
+  last_write INTEGER NOT NULL DEFAULT 0);
+CREATE UNIQUE INDEX keys_by_parent ON keys(parent_kind, parent, fold);
+CREATE TABLE vals(
+  key INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  fold BLOB NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+INSERT INTO meta(name, value) VALUES('schema', '1');
+)sql";
+
+enum Sql {
+  kFindP,
+  kFindV,
+  kExistsP,
+  kExistsV,
+  kInsertP,
+  kInsertV,
+  kTouchP,
+  kTouchV,
+  kHasChildren,
+  kDeleteValsP,
+  kDeleteValsV,
+  kDeleteKeyP,
+  kDeleteKeyV,
+  kSetValueP,
+  kSetValueV,
+  kGetValueP,
+  kGetValueV,
+  kDeleteValueP,
+  kDeleteValueV,
+  kEnumKeys,
+  kSubKeyInfo,
+  kKeyClassP,
+  kKeyClassV,
+  kEnumValuesP,
+  kEnumValuesV,
+  kValueInfoP,
+  kValueInfoV,
+  kGetBoot,
+  kSetBoot,
+  kWipeValues,
+  kWipeKeys,
+  kSqlCount
+};
+
+// Parameters: a parent is given as (kind, id), kind 0 for a persistent key and 1 for a
+// volatile one; "visible" is 0 while the volatile keys are hidden (a stale boot).
+const char* const kSqlText[kSqlCount] = {
+    "SELECT id FROM main.keys WHERE parent = ?1 AND fold = ?2",
+    "SELECT id FROM vol.keys WHERE parent_kind = ?1 AND parent = ?2 AND fold = ?3",
+    "SELECT 1 FROM main.keys WHERE id = ?1",
+    "SELECT 1 FROM vol.keys WHERE id = ?1",
+    "INSERT INTO main.keys(parent, name, fold, class, last_write) VALUES(?1, ?2, ?3, ?4, ?5)",
+    "INSERT INTO vol.keys(parent_kind, parent, name, fold, class, last_write) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    "UPDATE main.keys SET last_write = ?2 WHERE id = ?1",
+    "UPDATE vol.keys SET last_write = ?2 WHERE id = ?1",
+    "SELECT EXISTS(SELECT 1 FROM main.keys WHERE ?1 = 0 AND parent = ?2) "
+    "OR EXISTS(SELECT 1 FROM vol.keys WHERE parent_kind = ?1 AND parent = ?2)",
+    "DELETE FROM main.vals WHERE key = ?1",
+    "DELETE FROM vol.vals WHERE key = ?1",
+    "DELETE FROM main.keys WHERE id = ?1",
+    "DELETE FROM vol.keys WHERE id = ?1",
+    "INSERT INTO main.vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "INSERT INTO vol.vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "SELECT name, type, data FROM main.vals WHERE key = ?1 AND fold = ?2",
+    "SELECT name, type, data FROM vol.vals WHERE key = ?1 AND fold = ?2",
+    "DELETE FROM main.vals WHERE key = ?1 AND fold = ?2",
+    "DELETE FROM vol.vals WHERE key = ?1 AND fold = ?2",
+    "SELECT name, class, last_write FROM ("
+    " SELECT name, fold, class, last_write FROM main.keys WHERE ?1 = 0 AND parent = ?2"
+    " UNION ALL"
+    " SELECT name, fold, class, last_write FROM vol.keys"
+    "  WHERE ?3 AND parent_kind = ?1 AND parent = ?2)"
+    " ORDER BY fold LIMIT 1 OFFSET ?4",
+    "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(class)), 0) FROM ("
+    " SELECT name, class FROM main.keys WHERE ?1 = 0 AND parent = ?2"
+    " UNION ALL"
+    " SELECT name, class FROM vol.keys WHERE ?3 AND parent_kind = ?1 AND parent = ?2)",
+    "SELECT class, last_write FROM main.keys WHERE id = ?1",
+    "SELECT class, last_write FROM vol.keys WHERE id = ?1",
+    "SELECT name, type, data FROM main.vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data FROM vol.vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) "
+    "FROM main.vals WHERE key = ?1",
+    "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) "
+    "FROM vol.vals WHERE key = ?1",
+    "SELECT value FROM vol.meta WHERE name = 'boot_id'",
+    "INSERT OR REPLACE INTO vol.meta(name, value) VALUES('boot_id', ?1)",
+    "DELETE FROM vol.vals",
+    "DELETE FROM vol.keys",
+};
+
+// One use of a prepared statement: bindings and reset are undone when it goes out of scope.
+class Query {
+ public:
+  explicit Query(sqlite3_stmt* statement) : s_(statement) {}
+  ~Query() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& Int(int index, int64_t value) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(s_, index, value);
+    return *this;
+  }
+  // Always a BLOB, also when empty (never NULL), copied by SQLite.
+  Query& Blob(int index, std::string_view value) {
+    if (rc_ == SQLITE_OK) {
+      rc_ = sqlite3_bind_blob64(s_, index, value.data() ? value.data() : "", value.size(),
+                                SQLITE_TRANSIENT);
+    }
+    return *this;
+  }
+  Query& Text(int index, const std::string& value) {
+    if (rc_ == SQLITE_OK) {
+      rc_ = sqlite3_bind_text64(s_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                SQLITE_UTF8);
+    }
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() { return rc_ == SQLITE_OK ? sqlite3_step(s_) : rc_; }
+
+  int64_t ColumnInt(int column) { return sqlite3_column_int64(s_, column); }
+  std::string ColumnBlob(int column) {
+    const void* data = sqlite3_column_blob(s_, column);
+    const int size = sqlite3_column_bytes(s_, column);
+    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size))
+                : std::string();
+  }
+
+ private:
+  sqlite3_stmt* s_;
+  int rc_ = SQLITE_OK;
+};
+
+int64_t FileTimeNow() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) |
+                              now.dwLowDateTime);
+}
+
+DWORD ErrorFromErrno(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENOMEM:
+      return ERROR_OUTOFMEMORY;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+// Whether the calling thread, with its own fsuid, fsgid, groups and capabilities, may access
+// `path` with `mode`. A missing file counts as allowed (its directory decides).
+bool ThreadMayAccess(const std::string& path, int mode) {
+  long rc = syscall(SYS_faccessat2, AT_FDCWD, path.c_str(), mode, AT_EACCESS);
+  if (rc != 0 && errno == ENOSYS) rc = faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS);
+  return rc == 0 || errno == ENOENT;
+}
+
+// A random id for a newly made file.
+std::string RandomInstance() {
+  std::random_device device;
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned word = device();
+    for (int shift = 0; shift < 32; shift += 8) {
+      id += kHex[(word >> (shift + 4)) & 0xF];
+      id += kHex[(word >> shift) & 0xF];
+    }
+  }
+  return id;
+}
+
+bool Unlinked(int fd) {
+  struct stat st;
+  return fd < 0 || fstat(fd, &st) != 0 || st.st_nlink == 0;
+}
+
+// Creates the database at `path` when it is missing. It is built under a temporary name with
+// its schema and fixed keys, given mode 0644 whatever the umask, and linked into place, so no
+// process ever sees a half-made store, and of two processes creating it at once one wins and
+// the other uses the winner's file.
+DWORD CreateDatabase(const std::string& path, const char* schema) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return ERROR_SUCCESS;
+  if (errno != ENOENT) return ErrorFromErrno(errno);
+  std::string temp = path + ".new-XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrorFromErrno(errno);
+  const bool moded = fchmod(fd, 0644) == 0;
+  close(fd);
+  DWORD status = moded ? ERROR_SUCCESS : ErrorFromErrno(errno);
+  if (status == ERROR_SUCCESS) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) {
+        sqlite3_stmt* insert = nullptr;
+        rc = sqlite3_prepare_v2(db, "INSERT INTO meta(name, value) VALUES('instance', ?1)", -1,
+                                &insert, nullptr);
+        const std::string instance = RandomInstance();
+        if (rc == SQLITE_OK) {
+          rc = sqlite3_bind_text(insert, 1, instance.c_str(), -1, SQLITE_TRANSIENT);
+        }
+        if (rc == SQLITE_OK) rc = sqlite3_step(insert);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        sqlite3_finalize(insert);
+      }
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) status = ERROR_REGISTRY_IO_FAILED;
+  }
+  if (status == ERROR_SUCCESS && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    status = ErrorFromErrno(errno);
+  }
+  unlink(temp.c_str());
+  return status;
+}
+
+}  // namespace
+
+// The stores of this process, and the fork handlers that keep connections out of children.
+struct StoreList {
+  std::mutex mu;
+  std::map<std::string, RegistryStore*> stores;
+
+  static StoreList& Get() {
+    // Never destroyed: threads may use the registry while the process exits.
+    static StoreList* list = new StoreList;
+    return *list;
+  }
+  // Before fork: waits for every operation in progress and closes every connection, so that no
+  // SQLite connection or lock state is copied into the child.
+  static void Prepare() {
+    StoreList& list = Get();
+    list.mu.lock();
+    for (auto& entry : list.stores) {
+      entry.second->mu_.lock();
+      entry.second->CloseLocked();
+    }
+  }
+  static void Release() {
+    StoreList& list = Get();
+    for (auto& entry : list.stores) entry.second->mu_.unlock();
+    list.mu.unlock();
+  }
+};
+
+RegistryStore* RegistryStore::ForRoot(const std::string& root) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(&StoreList::Prepare, &StoreList::Release, &StoreList::Release);
+  });
+  StoreList& list = StoreList::Get();
+  std::lock_guard<std::mutex> lock(list.mu);
+  RegistryStore*& store = list.stores[root];
+  if (store == nullptr) store = new RegistryStore(root);
+  return store;
+}
+
+RegistryStore::RegistryStore(std::string root)
+    : root_(std::move(root)),
+      dir_(root_ + "/registry"),
+      persistent_path_(dir_ + "/persistent.db"),
+      volatile_path_(dir_ + "/volatile.db") {}
+
+DWORD RegistryStore::MapSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return kRetry;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: {
+      // A journal the calling thread may not create (an impersonating thread) is a refusal.
+      const int err = db_ ? sqlite3_system_errno(db_) : 0;
+      return err == EACCES || err == EPERM || err == EROFS ? ERROR_ACCESS_DENIED
+                                                           : ERROR_REGISTRY_IO_FAILED;
+    }
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_NOMEM:
+      return ERROR_OUTOFMEMORY;
+    case SQLITE_TOOBIG:
+      return ERROR_INVALID_PARAMETER;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_REGISTRY_CORRUPT;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+DWORD RegistryStore::CheckWriteAccess() {
+  if (!ThreadMayAccess(dir_, W_OK | X_OK) || !ThreadMayAccess(persistent_path_, W_OK) ||
+      !ThreadMayAccess(volatile_path_, W_OK)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+template <class Body>
+DWORD RegistryStore::Transact(int locks, Body&& body) {
+  static thread_local std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^
+                                              static_cast<unsigned>(pthread_self()));
+  for (int attempt = 1;; ++attempt) {
+    int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    // Write locks are taken first, always in the same order, and only on the files the change
+    // writes: a commit that holds both needs a super-journal and twice the syncs.
+    if (rc == SQLITE_OK && (locks & kLockPersistent)) {
+      rc = sqlite3_exec(db_, "DELETE FROM main.meta WHERE 0", nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK && (locks & kLockVolatile)) {
+      rc = sqlite3_exec(db_, "DELETE FROM vol.meta WHERE 0", nullptr, nullptr, nullptr);
+    }
+    DWORD status = MapSqlite(rc);
+    if (status == ERROR_SUCCESS) {
+      status = body();
+      if (status == ERROR_SUCCESS) {
+        rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        status = MapSqlite(rc);
+      }
+      if (sqlite3_get_autocommit(db_) == 0) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+    if (status != kRetry) return status;
+    if (attempt >= kAttempts) return ERROR_BUSY;
+    // The body may have had to lock a file it did not expect (another process changed the
+    // keys meanwhile), and lost; the next attempt locks both up front.
+    if (locks != kRead) locks = kLockPersistent | kLockVolatile;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + jitter() % (20u * attempt)));
+  }
+}
+
+DWORD RegistryStore::OpenLocked() {
+  if (mkdir(dir_.c_str(), 0755) == 0) {
+    chmod(dir_.c_str(), 0755);  // whatever the umask: every process reads the store
+  } else if (errno != EEXIST) {
+    return ErrorFromErrno(errno);
+  }
+  DWORD status = CreateDatabase(persistent_path_, kPersistentSchema);
+  if (status == ERROR_SUCCESS) status = CreateDatabase(volatile_path_, kVolatileSchema);
+  if (status != ERROR_SUCCESS) return status;
+
+  persistent_fd_ = open(persistent_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  volatile_fd_ = open(volatile_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (persistent_fd_ < 0 || volatile_fd_ < 0) {
+    status = ErrorFromErrno(errno);
+    CloseLocked();
+    return status;
+  }
+
+  // Read-write when the files allow it, else SQLite opens them read-only.
+  int rc = sqlite3_open_v2(persistent_path_.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                               SQLITE_OPEN_EXRESCODE,
+                           nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "PRAGMA trusted_schema = OFF", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* attach = nullptr;
+    rc = sqlite3_prepare_v2(db_, "ATTACH DATABASE ?1 AS vol", -1, &attach, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_text(attach, 1, volatile_path_.c_str(), -1, SQLITE_TRANSIENT);
+      if (rc == SQLITE_OK) rc = sqlite3_step(attach);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(attach);
+  }
+  if (rc != SQLITE_OK) {
+    status = MapSqlite(rc);
+    CloseLocked();
+    return status == kRetry ? ERROR_BUSY : status;
+  }
+  writable_ = sqlite3_db_readonly(db_, "main") == 0 && sqlite3_db_readonly(db_, "vol") == 0;
+  // Rollback journals keep the store readable by processes that may not write it; volatile
+  // keys need no durability beyond a crash of the process.
+  sqlite3_exec(db_, "PRAGMA main.synchronous = FULL; PRAGMA vol.synchronous = NORMAL",
+               nullptr, nullptr, nullptr);
+  if (writable_) {
+    sqlite3_exec(db_, "PRAGMA main.journal_mode = DELETE; PRAGMA vol.journal_mode = DELETE",
+                 nullptr, nullptr, nullptr);
+  }
+
+  std::string instance;
+  status = Transact(kRead, [&]() -> DWORD {
+    sqlite3_stmt* check = nullptr;
+    int rc2 = sqlite3_prepare_v2(db_,
+                                 "SELECT (SELECT value FROM main.meta WHERE name = 'schema'),"
+                                 " (SELECT value FROM vol.meta WHERE name = 'schema'),"
+                                 " (SELECT value FROM main.meta WHERE name = 'instance'),"
+                                 " (SELECT value FROM vol.meta WHERE name = 'instance')",
+                                 -1, &check, nullptr);
+    DWORD result = ERROR_REGISTRY_CORRUPT;
+    if (rc2 == SQLITE_OK) {
+      rc2 = sqlite3_step(check);
+      if (rc2 == SQLITE_ROW) {
+        const unsigned char* p = sqlite3_column_text(check, 0);
+        const unsigned char* v = sqlite3_column_text(check, 1);
+        if (p && v && std::string_view(reinterpret_cast<const char*>(p)) == kSchemaVersion &&
+            std::string_view(reinterpret_cast<const char*>(v)) == kSchemaVersion) {
+          result = ERROR_SUCCESS;
+          const unsigned char* pi = sqlite3_column_text(check, 2);
+          const unsigned char* vi = sqlite3_column_text(check, 3);
+          instance = std::string(pi ? reinterpret_cast<const char*>(pi) : "") + "/" +
+                     (vi ? reinterpret_cast<const char*>(vi) : "");
+        }
+      } else if ((rc2 & 0xFF) == SQLITE_BUSY) {
+        result = kRetry;
+      }
+    } else if ((rc2 & 0xFF) == SQLITE_BUSY) {
+      result = kRetry;
+    }
+    sqlite3_finalize(check);
+    return result;
+  });
+  if (status == ERROR_SUCCESS && instance != instance_) {
+    // Other files than before (or the first): keys found in older ones are gone.
+    if (!instance_.empty()) ++incarnation_;
+    instance_ = instance;
+  }
+  if (status == ERROR_SUCCESS) {
+    statements_.assign(kSqlCount, nullptr);
+    for (int i = 0; i < kSqlCount && status == ERROR_SUCCESS; ++i) {
+      rc = sqlite3_prepare_v3(db_, kSqlText[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i],
+                              nullptr);
+      if (rc != SQLITE_OK) status = ERROR_REGISTRY_CORRUPT;
+    }
+  }
+  if (status != ERROR_SUCCESS) CloseLocked();
+  return status;
+}
+
+void RegistryStore::CloseLocked() {
+  for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
+  statements_.clear();
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+  // After the connection: closing these drops this process's locks on the files.
+  for (int* fd : {&persistent_fd_, &volatile_fd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  writable_ = false;
+  verified_boot_.clear();
+  volatile_hidden_ = false;
+}
+
+DWORD RegistryStore::EnsureOpen(bool entry) {
+  if (db_ && entry && (Unlinked(persistent_fd_) || Unlinked(volatile_fd_))) {
+    CloseLocked();  // removed or replaced under this connection: open what is there now
+  }
+  if (!db_) {
+    const DWORD status = OpenLocked();
+    if (status != ERROR_SUCCESS) return status;
+  }
+  // Handle operations rely on the last check; a fresh connection has had none.
+  if (entry || verified_boot_.empty()) CheckBootLocked();
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::EnsureWritable() {
+  DWORD status = CheckWriteAccess();
+  if (status != ERROR_SUCCESS) return status;
+  if (!writable_) {
+    // Opened read-only earlier (by a thread that had fewer rights): open again as this one.
+    CloseLocked();
+    status = OpenLocked();
+    if (status != ERROR_SUCCESS) return status;
+    if (!writable_) return ERROR_ACCESS_DENIED;
+  }
+  if (volatile_hidden_ || verified_boot_.empty()) CheckBootLocked();
+  // Writing next to volatile keys of a past boot could make names that collide once they are
+  // emptied; a store this process cannot bring up to date is busy.
+  return volatile_hidden_ ? ERROR_BUSY : ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::CheckBootLocked() {
+  const std::shared_ptr<const Machine> machine = CurrentMachine();
+  if (machine->root() != root_) return ERROR_SUCCESS;  // a store of another machine
+  const std::string boot = machine->BootId();
+  if (!volatile_hidden_ && boot == verified_boot_) return ERROR_SUCCESS;
+
+  auto read_boot = [&](std::string* recorded) -> DWORD {
+    Query q(Statement(kGetBoot));
+    const int rc = q.Step();
+    if (rc == SQLITE_ROW) {
+      *recorded = q.ColumnBlob(0);
+      return ERROR_SUCCESS;
+    }
+    recorded->clear();
+    return MapSqlite(rc);
+  };
+  std::string recorded;
+  DWORD status = Transact(kRead, [&] { return read_boot(&recorded); });
+  if (status == ERROR_SUCCESS && recorded != boot && writable_) {
+    // A boot since the volatile keys were written: empty them, once, in whichever process
+    // notices first.
+    status = Transact(kLockVolatile, [&]() -> DWORD {
+      DWORD s = read_boot(&recorded);
+      if (s != ERROR_SUCCESS || recorded == boot) return s;
+      for (int which : {kWipeValues, kWipeKeys}) {
+        Query q(Statement(which));
+        const int rc = q.Step();
+        if (rc != SQLITE_DONE) return MapSqlite(rc);
+      }
+      Query q(Statement(kSetBoot));
+      q.Text(1, boot);
+      const int rc = q.Step();
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
+      recorded = boot;
+      return ERROR_SUCCESS;
+    });
+  }
+  if (status == ERROR_SUCCESS && recorded == boot) {
+    verified_boot_ = boot;
+    volatile_hidden_ = false;
+  } else {
+    // Stale (or unreadable) and not ours to empty: read as if there were no volatile keys.
+    verified_boot_.clear();
+    volatile_hidden_ = true;
+  }
+  return status;
+}
+
+sqlite3_stmt* RegistryStore::Statement(int which) { return statements_[which]; }
+
+DWORD RegistryStore::KeyExists(KeyRef key, bool* exists) {
+  *exists = false;
+  const bool fixed = !key.is_volatile && key.id <= kLastFixedId;
+  if (!fixed && key.incarnation != incarnation_) return ERROR_SUCCESS;
+  if (key.is_volatile && volatile_hidden_) return ERROR_SUCCESS;
+  Query q(Statement(key.is_volatile ? kExistsV : kExistsP));
+  q.Int(1, key.id);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) *exists = true;
+  else if (rc != SQLITE_DONE) return MapSqlite(rc);
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::FindChild(KeyRef parent, const std::string& fold, KeyRef* child,
+                               bool* found) {
+  *found = false;
+  if (!parent.is_volatile) {
+    Query q(Statement(kFindP));
+    q.Int(1, parent.id).Blob(2, fold);
+    const int rc = q.Step();
+    if (rc == SQLITE_ROW) {
+      *child = KeyRef{false, q.ColumnInt(0), incarnation_};
+      *found = true;
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE) return MapSqlite(rc);
+  }
+  if (volatile_hidden_) return ERROR_SUCCESS;
+  Query q(Statement(kFindV));
+  q.Int(1, parent.is_volatile ? 1 : 0).Int(2, parent.id).Blob(3, fold);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) {
+    *child = KeyRef{true, q.ColumnInt(0), incarnation_};
+    *found = true;
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc);
+}
+
+DWORD RegistryStore::Walk(KeyRef base, const std::vector<std::string_view>& path, KeyRef* out,
+                          KeyRef* parent) {
+  bool exists = false;
+  DWORD status = KeyExists(base, &exists);
+  if (status != ERROR_SUCCESS) return status;
+  if (!exists) return ERROR_KEY_DELETED;
+  KeyRef current = base;
+  for (std::string_view name : path) {
+    if (parent) *parent = current;
+    bool found = false;
+    status = FindChild(current, FoldName(name), &current, &found);
+    if (status != ERROR_SUCCESS) return status;
+    if (!found) return ERROR_FILE_NOT_FOUND;
+  }
+  *out = current;
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::HasChildren(KeyRef key, bool* any) {
+  Query q(Statement(kHasChildren));
+  q.Int(1, key.is_volatile ? 1 : 0).Int(2, key.id);
+  const int rc = q.Step();
+  if (rc != SQLITE_ROW) return MapSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+  *any = q.ColumnInt(0) != 0;
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::Touch(KeyRef key, int64_t now) {
+  Query q(Statement(key.is_volatile ? kTouchV : kTouchP));
+  q.Int(1, key.id).Int(2, now);
+  const int rc = q.Step();
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc);
+}
+
+DWORD RegistryStore::OpenKey(KeyRef base, const std::vector<std::string_view>& path,
+                             KeyRef* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(true);
+  if (status != ERROR_SUCCESS) return status;
+  return Transact(kRead, [&] { return Walk(base, path, out, nullptr); });
+}
+
+DWORD RegistryStore::CreateKey(KeyRef base, const std::vector<std::string_view>& path,
+                               std::string_view class_name, bool want_volatile,
+                               bool may_create_child, KeyRef* out, DWORD* disposition) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(true);
+  if (status != ERROR_SUCCESS) return status;
+  // An existing key is only opened: no write right is needed for that.
+  KeyRef deepest;
+  size_t existing = 0;
+  status = Transact(kRead, [&]() -> DWORD {
+    bool exists = false;
+    DWORD s = KeyExists(base, &exists);
+    if (s != ERROR_SUCCESS) return s;
+    if (!exists) return ERROR_KEY_DELETED;
+    deepest = base;
+    for (existing = 0; existing < path.size(); ++existing) {
+      bool found = false;
+      KeyRef next;
+      s = FindChild(deepest, FoldName(path[existing]), &next, &found);
+      if (s != ERROR_SUCCESS) return s;
+      if (!found) return ERROR_FILE_NOT_FOUND;
+      deepest = next;
+    }
+    *out = deepest;
+    return ERROR_SUCCESS;
+  });
+  if (status == ERROR_SUCCESS) {
+    *disposition = REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
+  }
+  if (status != ERROR_FILE_NOT_FOUND) return status;
+  // Keys made on the way are of the kind of the deepest existing key; the last one as asked.
+  const int locks = (existing + 1 < path.size() ? LockOf(deepest) : kRead) |
+                    (want_volatile ? kLockVolatile : kLockPersistent);
+  status = EnsureWritable();
+  if (status != ERROR_SUCCESS) return status;
+
+  const int64_t now = FileTimeNow();
+  bool created = false;
+  status = Transact(locks, [&]() -> DWORD {
+    created = false;
+    bool exists = false;
+    DWORD s = KeyExists(base, &exists);
+    if (s != ERROR_SUCCESS) return s;
+    if (!exists) return ERROR_KEY_DELETED;
+    KeyRef current = base;
+    for (size_t i = 0; i < path.size(); ++i) {
+      const std::string fold = FoldName(path[i]);
+      KeyRef next;
+      bool found = false;
+      s = FindChild(current, fold, &next, &found);
+      if (s != ERROR_SUCCESS) return s;
+      if (!found) {
+        // The option is the last key's; keys made on the way follow their parent.
+        const bool last = i + 1 == path.size();
+        const bool make_volatile = last ? want_volatile : current.is_volatile;
+        if (current.is_volatile && !make_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+        if (i == 0 && !may_create_child) return ERROR_ACCESS_DENIED;
+        int rc;
+        if (make_volatile) {
+          Query q(Statement(kInsertV));
+          q.Int(1, current.is_volatile ? 1 : 0)
+              .Int(2, current.id)
+              .Blob(3, path[i])
+              .Blob(4, fold)
+              .Blob(5, class_name)
+              .Int(6, now);
+          rc = q.Step();
+        } else {
+          Query q(Statement(kInsertP));
+          q.Int(1, current.id).Blob(2, path[i]).Blob(3, fold).Blob(4, class_name).Int(5, now);
+          rc = q.Step();
+        }
+        if (rc != SQLITE_DONE) return MapSqlite(rc);
+        next = KeyRef{make_volatile, sqlite3_last_insert_rowid(db_), incarnation_};
+        // A parent in the other file keeps its time: one change, one file to commit.
+        if (current.is_volatile == make_volatile) {
+          s = Touch(current, now);
+          if (s != ERROR_SUCCESS) return s;
+        }
+        created = true;
+      }
+      current = next;
+    }
+    *out = current;
+    return ERROR_SUCCESS;
+  });
+  if (status == ERROR_SUCCESS) {
+    *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  }
+  return status;
+}
+
+DWORD RegistryStore::DeleteKey(KeyRef base, const std::vector<std::string_view>& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(true);
+  if (status != ERROR_SUCCESS) return status;
+  KeyRef target, parent;
+  bool has_parent = !path.empty();
+  auto check = [&]() -> DWORD {
+    DWORD s = Walk(base, path, &target, &parent);
+    if (s != ERROR_SUCCESS) return s;
+    if (!target.is_volatile && target.id <= kLastFixedId) return ERROR_ACCESS_DENIED;
+    bool any = false;
+    s = HasChildren(target, &any);
+    if (s != ERROR_SUCCESS) return s;
+    return any ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  };
+  // Checked before the write right, so a missing key answers ERROR_FILE_NOT_FOUND to everyone.
+  status = Transact(kRead, check);
+  if (status != ERROR_SUCCESS) return status;
+  status = EnsureWritable();
+  if (status != ERROR_SUCCESS) return status;
+  const int64_t now = FileTimeNow();
+  return Transact(LockOf(target), [&]() -> DWORD {
+    DWORD s = check();
+    if (s != ERROR_SUCCESS) return s;
+    for (int which : {target.is_volatile ? kDeleteValsV : kDeleteValsP,
+                      target.is_volatile ? kDeleteKeyV : kDeleteKeyP}) {
+      Query q(Statement(which));
+      q.Int(1, target.id);
+      const int rc = q.Step();
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
+    }
+    return has_parent && parent.is_volatile == target.is_volatile ? Touch(parent, now)
+                                                                  : ERROR_SUCCESS;
+  });
+}
+
+DWORD RegistryStore::SetValue(KeyRef key, std::string_view name, DWORD type,
+                              std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(false);
+  if (status == ERROR_SUCCESS) status = EnsureWritable();
+  if (status != ERROR_SUCCESS) return status;
+  const int64_t now = FileTimeNow();
+  return Transact(LockOf(key), [&]() -> DWORD {
+    bool exists = false;
+    DWORD s = KeyExists(key, &exists);
+    if (s != ERROR_SUCCESS) return s;
+    if (!exists) return ERROR_KEY_DELETED;
+    Query q(Statement(key.is_volatile ? kSetValueV : kSetValueP));
+    q.Int(1, key.id).Blob(2, name).Blob(3, FoldName(name)).Int(4, type).Blob(5, data);
+    const int rc = q.Step();
+    if (rc != SQLITE_DONE) return MapSqlite(rc);
+    return Touch(key, now);
+  });
+}
+
+DWORD RegistryStore::QueryValue(KeyRef key, std::string_view name, RegistryValue* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(false);
+  if (status != ERROR_SUCCESS) return status;
+  return Transact(kRead, [&]() -> DWORD {
+    bool exists = false;
+    DWORD s = KeyExists(key, &exists);
+    if (s != ERROR_SUCCESS) return s;
+    if (!exists) return ERROR_KEY_DELETED;
+    Query q(Statement(key.is_volatile ? kGetValueV : kGetValueP));
+    q.Int(1, key.id).Blob(2, FoldName(name));
+    const int rc = q.Step();
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return MapSqlite(rc);
+    out->name = q.ColumnBlob(0);
+    out->type = static_cast<DWORD>(q.ColumnInt(1));
+    out->data = q.ColumnBlob(2);
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD RegistryStore::DeleteValue(KeyRef key, std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(false);
+  if (status == ERROR_SUCCESS) status = EnsureWritable();
+  if (status != ERROR_SUCCESS) return status;
+  const int64_t now = FileTimeNow();
+  return Transact(LockOf(key), [&]() -> DWORD {
+    bool exists = false;
+    DWORD s = KeyExists(key, &exists);
+    if (s != ERROR_SUCCESS) return s;
+    if (!exists) return ERROR_KEY_DELETED;
+    Query q(Statement(key.is_volatile ? kDeleteValueV : kDeleteValueP));
+    q.Int(1, key.id).Blob(2, FoldName(name));
+    const int rc = q.Step();
+    if (rc != SQLITE_DONE) return MapSqlite(rc);
+    if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+    return Touch(key, now);
+  });
+}
+
+DWORD RegistryStore::EnumKey(KeyRef key, DWORD index, RegistryKeyEntry* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(false);
+  if (status != ERROR_SUCCESS) return status;
+  return Transact(kRead, [&]() -> DWORD {
+    bool exists = false;
+    DWORD s = KeyExists(key, &exists);
+    if (s != ERROR_SUCCESS) return s;
+    if (!exists) return ERROR_KEY_DELETED;
+    Query q(Statement(kEnumKeys));
+    q.Int(1, key.is_volatile ? 1 : 0).Int(2, key.id).Int(3, volatile_hidden_ ? 0 : 1).Int(4, index);
+    const int rc = q.Step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return MapSqlite(rc);
+    out->name = q.ColumnBlob(0);
+    out->class_name = q.ColumnBlob(1);
+    out->last_write = q.ColumnInt(2);
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD RegistryStore::EnumValue(KeyRef key, DWORD index, RegistryValue* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(false);
+  if (status != ERROR_SUCCESS) return status;
+  return Transact(kRead, [&]() -> DWORD {
+    bool exists = false;
+    DWORD s = KeyExists(key, &exists);
+    if (s != ERROR_SUCCESS) return s;
+    if (!exists) return ERROR_KEY_DELETED;
+    Query q(Statement(key.is_volatile ? kEnumValuesV : kEnumValuesP));
+    q.Int(1, key.id).Int(2, index);
+    const int rc = q.Step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return MapSqlite(rc);
+    out->name = q.ColumnBlob(0);
+    out->type = static_cast<DWORD>(q.ColumnInt(1));
+    out->data = q.ColumnBlob(2);
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD RegistryStore::QueryInfo(KeyRef key, RegistryKeyInfo* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(false);
+  if (status != ERROR_SUCCESS) return status;
+  return Transact(kRead, [&]() -> DWORD {
+    bool exists = false;
+    DWORD s = KeyExists(key, &exists);
+    if (s != ERROR_SUCCESS) return s;
+    if (!exists) return ERROR_KEY_DELETED;
+    {
+      Query q(Statement(key.is_volatile ? kKeyClassV : kKeyClassP));
+      q.Int(1, key.id);
+      const int rc = q.Step();
+      if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+      if (rc != SQLITE_ROW) return MapSqlite(rc);
+      out->class_name = q.ColumnBlob(0);
+      out->last_write = q.ColumnInt(1);
+    }
+    {
+      Query q(Statement(kSubKeyInfo));
+      q.Int(1, key.is_volatile ? 1 : 0).Int(2, key.id).Int(3, volatile_hidden_ ? 0 : 1);
+      const int rc = q.Step();
+      if (rc != SQLITE_ROW) return MapSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+      out->sub_keys = static_cast<DWORD>(q.ColumnInt(0));
+      out->max_sub_key_len = static_cast<DWORD>(q.ColumnInt(1));
+      out->max_class_len = static_cast<DWORD>(q.ColumnInt(2));
+    }
+    Query q(Statement(key.is_volatile ? kValueInfoV : kValueInfoP));
+    q.Int(1, key.id);
+    const int rc = q.Step();
+    if (rc != SQLITE_ROW) return MapSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+    out->values = static_cast<DWORD>(q.ColumnInt(0));
+    out->max_value_name_len = static_cast<DWORD>(q.ColumnInt(1));
+    out->max_value_len = static_cast<DWORD>(q.ColumnInt(2));
+    return ERROR_SUCCESS;
+  });
+}
+
+}  // namespace kel

@@ -1,0 +1,196 @@
+// The registry store of one machine: an embedded SQLite store under <root>/registry.
+//
+// Files (created on first use, see Open):
+//   <root>/registry/               mode 0755
+//   <root>/registry/persistent.db  mode 0644, the persistent keys
+//   <root>/registry/volatile.db    mode 0644, the volatile keys; emptied when the machine's boot
+//                                  id differs from the one it recorded
+// Both are owned by the process that created them (root, on a real machine). Both use SQLite's
+// rollback journal (never WAL), so a process without write rights still reads them; changes are
+// refused with ERROR_ACCESS_DENIED when the calling thread (its fsuid, fsgid, groups and
+// capabilities, so impersonation counts) may not write the files and their directory.
+//
+// Schema, the same shape in both files so that whole subtrees can later be saved and restored:
+//   keys(id, [parent_kind,] parent, name, fold, class, last_write)
+//   vals(key, name, fold, type, data)
+//   meta(name, value)                 "schema" = 1, "instance" = random id of the file;
+//                                     in volatile.db also "boot_id"
+// `name` keeps the case of the first creation, `fold` (ASCII lower case) is what names are
+// compared and ordered by; all names are BLOBs, bound as parameters, never SQL or paths.
+// Persistent keys have persistent parents; a volatile key's parent is either a persistent key
+// (parent_kind 0) or a volatile one (parent_kind 1). Key ids are never reused (AUTOINCREMENT),
+// so a handle to a deleted key never finds another key.
+//
+// Fixed persistent keys: 1 HKEY_LOCAL_MACHINE, 2 HKEY_USERS, 3 HKEY_LOCAL_MACHINE\SOFTWARE,
+// 4 HKEY_LOCAL_MACHINE\SOFTWARE\Classes, 5 HKEY_USERS\.DEFAULT. They cannot be deleted.
+//
+// Thread safety: one connection per store and process, every operation under the store's
+// mutex. Connections never cross fork(): a fork closes them in the parent (they reopen on next
+// use), so a child opens its own. Several processes serialise through SQLite's file locks, with
+// a busy timeout and whole-transaction retries.
+#ifndef PLATFORM_WIN32_REGISTRY_REGISTRY_STORE_H_
+#define PLATFORM_WIN32_REGISTRY_REGISTRY_STORE_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/win_types.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kel {
+
+// One key of a store.
+struct KeyRef {
+  bool is_volatile = false;
+  int64_t id = 0;
+  // The store's incarnation when the key was found: a store whose files were replaced under it
+  // (removed and made again) starts a new one, and keys of an older one are gone.
+  uint64_t incarnation = 0;
+};
+
+struct RegistryKeyInfo {
+  std::string class_name;
+  DWORD sub_keys = 0;
+  DWORD max_sub_key_len = 0;  // characters, without terminator
+  DWORD max_class_len = 0;
+  DWORD values = 0;
+  DWORD max_value_name_len = 0;
+  DWORD max_value_len = 0;  // bytes
+  // 100-ns intervals since 1601: when the key was made or last changed its values or its
+  // subkeys of its own kind (persistent or volatile).
+  int64_t last_write = 0;
+};
+
+struct RegistryKeyEntry {
+  std::string name;
+  std::string class_name;
+  int64_t last_write = 0;
+};
+
+struct RegistryValue {
+  std::string name;
+  DWORD type = 0;
+  std::string data;
+};
+
+class RegistryStore {
+ public:
+  // The fixed keys (see the file comment).
+  static constexpr int64_t kLocalMachineId = 1;
+  static constexpr int64_t kUsersId = 2;
+  static constexpr int64_t kClassesRootId = 4;
+  static constexpr int64_t kDefaultUserId = 5;
+  static constexpr int64_t kLastFixedId = 5;
+
+  // The store of the machine whose root is `root`; made on first use, lives as long as the
+  // process. Never null.
+  static RegistryStore* ForRoot(const std::string& root);
+
+  // A fixed key; valid in every incarnation.
+  static KeyRef FixedKey(int64_t id) { return KeyRef{false, id, 0}; }
+
+  // Every operation answers ERROR_SUCCESS or a Win32 code. A `base` or `key` that no longer
+  // exists answers ERROR_KEY_DELETED.
+
+  // Follows `path` from `base`; ERROR_FILE_NOT_FOUND when a name is missing.
+  DWORD OpenKey(KeyRef base, const std::vector<std::string_view>& path, KeyRef* out);
+  // Follows `path` from `base`, creating what is missing with `class_name` (volatile when
+  // `want_volatile`). `may_create_child` says whether the caller may create a key directly
+  // under `base` (ERROR_ACCESS_DENIED when it must and may not). Missing intermediate keys
+  // are persistent, or volatile beneath a volatile key. A missing non-volatile last key under a
+  // volatile one answers ERROR_CHILD_MUST_BE_VOLATILE; an existing key is opened whatever its
+  // kind. `*disposition` is REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
+  DWORD CreateKey(KeyRef base, const std::vector<std::string_view>& path,
+                  std::string_view class_name, bool want_volatile, bool may_create_child,
+                  KeyRef* out, DWORD* disposition);
+  // Deletes the key at `path` below `base` (`base` itself when `path` is empty). A key with
+  // subkeys or a fixed key answers ERROR_ACCESS_DENIED.
+  DWORD DeleteKey(KeyRef base, const std::vector<std::string_view>& path);
+
+  DWORD SetValue(KeyRef key, std::string_view name, DWORD type, std::string_view data);
+  DWORD QueryValue(KeyRef key, std::string_view name, RegistryValue* out);
+  DWORD DeleteValue(KeyRef key, std::string_view name);
+
+  // Entry `index` of the subkeys (values), ordered by folded name; ERROR_NO_MORE_ITEMS past
+  // the end.
+  DWORD EnumKey(KeyRef key, DWORD index, RegistryKeyEntry* out);
+  DWORD EnumValue(KeyRef key, DWORD index, RegistryValue* out);
+  DWORD QueryInfo(KeyRef key, RegistryKeyInfo* out);
+
+  // Whether the calling thread may change the store's files (ERROR_SUCCESS, or
+  // ERROR_ACCESS_DENIED).
+  DWORD CheckWriteAccess();
+
+  RegistryStore(const RegistryStore&) = delete;
+  RegistryStore& operator=(const RegistryStore&) = delete;
+
+ private:
+  explicit RegistryStore(std::string root);
+  ~RegistryStore() = delete;  // lives as long as the process
+
+  // The process's list of stores and its fork handlers.
+  friend struct StoreList;
+
+  // REQUIRES: mu_ held. Opens the connection when closed; with `entry`, also notices files
+  // replaced under it and a new boot (the entry points that resolve paths pass it).
+  DWORD EnsureOpen(bool entry);
+  DWORD OpenLocked();
+  void CloseLocked();
+  // REQUIRES: mu_ held, connection open. Empties the volatile keys after a boot, or hides them
+  // while they are stale and this process may not empty them.
+  DWORD CheckBootLocked();
+  // REQUIRES: mu_ held. Before a change: the calling thread's right to write the files, a
+  // connection that can write, and volatile keys of the current boot.
+  DWORD EnsureWritable();
+  // SQLite result to Win32 code (kRetry for a busy store).
+  DWORD MapSqlite(int rc);
+
+  // REQUIRES: mu_ held, connection open. Runs `body` in a transaction that holds from its
+  // start the write locks `locks` asks for (none: a read), retrying the whole of it while
+  // another process holds the store.
+  template <class Body>
+  DWORD Transact(int locks, Body&& body);
+
+  // Transaction bodies' building blocks (REQUIRES: inside Transact). Return a Win32 code, or
+  // kRetry when the store is busy.
+  DWORD KeyExists(KeyRef key, bool* exists);
+  DWORD FindChild(KeyRef parent, const std::string& fold, KeyRef* child, bool* found);
+  // `parent`, when given, receives the key above `out` (when `path` is not empty).
+  DWORD Walk(KeyRef base, const std::vector<std::string_view>& path, KeyRef* out,
+             KeyRef* parent);
+  DWORD HasChildren(KeyRef key, bool* any);
+  DWORD Touch(KeyRef key, int64_t now);
+
+  sqlite3_stmt* Statement(int which);
+
+  const std::string root_;
+  const std::string dir_;
+  const std::string persistent_path_;
+  const std::string volatile_path_;
+
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  bool writable_ = false;
+  std::vector<sqlite3_stmt*> statements_;
+  // Descriptors of the two files as opened, to notice them removed or replaced (a link count
+  // of 0); closed only after the connection, so SQLite's locks are never dropped by them.
+  int persistent_fd_ = -1, volatile_fd_ = -1;
+  // The random ids the two files were made with; a change starts a new incarnation.
+  std::string instance_;
+  uint64_t incarnation_ = 1;
+  // The boot id the volatile keys were last found valid for; volatile keys stay hidden while
+  // the recorded boot id is stale and this process cannot empty them.
+  std::string verified_boot_;
+  bool volatile_hidden_ = false;
+};
+
+}  // namespace kel
+
+#endif  // PLATFORM_WIN32_REGISTRY_REGISTRY_STORE_H_
