@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Crc32Test, KnownValue) {
+TEST(SmsCrc32Test, KnownValue) {
   // The standard check value of "123456789" is 0xCBF43926 with the value inverted before and
   // after; the running form leaves both inversions to the caller.
   const char data[] = "123456789";
@@ -16,7 +16,7 @@ TEST(Crc32Test, KnownValue) {
   EXPECT_EQ(ComputeCrc32(1, 0, "\x01"), 0x77073096u);  // T[1]
 }
 
-TEST(Crc32Test, StepsDoNotChangeTheResult) {
+TEST(SmsCrc32Test, StepsDoNotChangeTheResult) {
   std::vector<uint8_t> data(200000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
   const uint32_t whole = ComputeCrc32(static_cast<uint32_t>(data.size()), 0, data.data());

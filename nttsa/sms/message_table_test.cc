@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(FindMessageTest, FindsRowsByIdentifier) {
+TEST(SmsFindMessageTest, FindsRowsByIdentifier) {
   const SMMessage* row = FindMessage(kSmsWordNtType);
   ASSERT_NE(row, nullptr);
   EXPECT_STREQ(row->text, "Windows NT");
@@ -23,7 +23,7 @@ TEST(FindMessageTest, FindsRowsByIdentifier) {
   EXPECT_EQ(FindMessage(0xFFFDFFB4), nullptr);  // the family's gap
 }
 
-TEST(FindMessageTest, TableHoldsEveryCodeOnce) {
+TEST(SmsFindMessageTest, TableHoldsEveryCodeOnce) {
   // The two families' rows and the fixed words, counted from the table's definition.
   int found = 0;
   for (uint32_t id = 0xFFFDFF00; id != 0xFFFE0000; ++id) found += FindMessage(id) != nullptr;
@@ -36,7 +36,7 @@ TEST(FindMessageTest, TableHoldsEveryCodeOnce) {
   EXPECT_EQ(found, 26);
 }
 
-TEST(LookupMessageTest, CopiesIntoCallersBuffer) {
+TEST(SmsLookupMessageTest, CopiesIntoCallersBuffer) {
   char buffer[128];
   char* text = buffer;
   EXPECT_EQ(LookupMessage(&text, kSmsErrExecuteOnly, sizeof(buffer)), 0u);
@@ -44,7 +44,7 @@ TEST(LookupMessageTest, CopiesIntoCallersBuffer) {
   EXPECT_STREQ(buffer, "This file is flagged Execute Only and cannot be opened.");
 }
 
-TEST(LookupMessageTest, CutsToCallersBufferAndNeverWritesPastIt) {
+TEST(SmsLookupMessageTest, CutsToCallersBufferAndNeverWritesPastIt) {
   char buffer[16];
   memset(buffer, 'x', sizeof(buffer));
   char* text = buffer;
@@ -56,7 +56,7 @@ TEST(LookupMessageTest, CutsToCallersBufferAndNeverWritesPastIt) {
   EXPECT_EQ(buffer[0], 'T');
 }
 
-TEST(LookupMessageTest, AllocatingForm) {
+TEST(SmsLookupMessageTest, AllocatingForm) {
   char* text = nullptr;
   ASSERT_EQ(LookupMessage(&text, kSmsErrNoMoreData, 0), 0u);
   ASSERT_NE(text, nullptr);
@@ -75,9 +75,9 @@ struct ConvertCase {
 
 void PrintTo(const ConvertCase& c, std::ostream* os) { *os << std::hex << c.code; }
 
-class ConvertTest : public testing::TestWithParam<ConvertCase> {};
+class SmsConvertTest : public testing::TestWithParam<ConvertCase> {};
 
-TEST_P(ConvertTest, GivesTheOperatorsText) {
+TEST_P(SmsConvertTest, GivesTheOperatorsText) {
   char buffer[kConvertTextBufferSize];
   memset(buffer, 'x', sizeof(buffer));
   EXPECT_EQ(ConvertTsaErrorText(GetParam().code, buffer, sizeof(buffer)), 0u);
@@ -85,7 +85,7 @@ TEST_P(ConvertTest, GivesTheOperatorsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, ConvertTest,
+    Codes, SmsConvertTest,
     testing::Values(
         ConvertCase{0, ""}, ConvertCase{kSmsWordNtType, ""}, ConvertCase{0xFFFE0301, ""},
         ConvertCase{0xFFFDFFB4, "!No String Available!"},
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{kSmsErrAccessDenied,
                     "Access has been denied. An invalid user name or authentication was used."}));
 
-TEST(ConvertTest, CutsToTheBufferGiven) {
+TEST(SmsConvertTest, CutsToTheBufferGiven) {
   char buffer[32];
   memset(buffer, 'x', sizeof(buffer));
   EXPECT_EQ(ConvertTsaErrorText(kSmsErrAccessDenied, buffer, 8), 0u);
@@ -107,7 +107,7 @@ TEST(ConvertTest, CutsToTheBufferGiven) {
   EXPECT_STREQ(buffer, "");
 }
 
-TEST(ConvertTest, EveryTextFitsTheEntrysBuffer) {
+TEST(SmsConvertTest, EveryTextFitsTheEntrysBuffer) {
   for (uint32_t id = 0xFFFA0000; id != 0xFFFE0000; ++id) {
     if (FindMessage(id) == nullptr) continue;
     char buffer[kConvertTextBufferSize + 1];

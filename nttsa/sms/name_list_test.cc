@@ -30,9 +30,9 @@ void PrintTo(const SplitCase& c, std::ostream* os) {
   *os << "k" << c.k << "_len" << strlen(c.name);
 }
 
-class NameSplitTest : public testing::TestWithParam<SplitCase> {};
+class SmsNameSplitTest : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(NameSplitTest, CountsAndPlacesComponents) {
+TEST_P(SmsNameSplitTest, CountsAndPlacesComponents) {
   const SplitCase& c = GetParam();
   EXPECT_EQ(CountNameComponents(":", "\\", c.name, strlen(c.name)), c.k);
   DataSetNameList* list = nullptr;
@@ -48,7 +48,7 @@ TEST_P(NameSplitTest, CountsAndPlacesComponents) {
   FreeNameList(list);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, NameSplitTest,
+INSTANTIATE_TEST_SUITE_P(Names, SmsNameSplitTest,
                          testing::Values(SplitCase{"C:\\DIR\\FILE", 4, {0, 2, 3, 7}, {1, 2, 6, 0}},
                                          SplitCase{"C:", 1, {0}, {1}},
                                          SplitCase{"C:\\", 2, {0, 2}, {1, 2}},
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Names, NameSplitTest,
                                          SplitCase{"", 0, {}, {}},
                                          SplitCase{"C:A\\\\B", 4, {0, 2, 4, 5}, {1, 3, 4, 0}}));
 
-TEST(NameListTest, SingleListLayoutByteForByte) {
+TEST(SmsNameListTest, SingleListLayoutByteForByte) {
   DataSetNameList* list = nullptr;
   ASSERT_EQ(NameListMakeSingle(&list, -2, 7, ":", "\\", "C:\\A"), 0u);
   // Written from the layout: head, then one entry of 12 + 4k + length bytes.
@@ -75,7 +75,7 @@ TEST(NameListTest, SingleListLayoutByteForByte) {
   FreeNameList(list);
 }
 
-TEST(NameListTest, StartOnGivenListKeepsExtraDataAndReplacesEntries) {
+TEST(SmsNameListTest, StartOnGivenListKeepsExtraDataAndReplacesEntries) {
   DataSetNameList* list = nullptr;
   ASSERT_EQ(NameListMakeSingle(&list, 0, 0, ":", "\\", "C:\\OLD\\NAME"), 0u);
   list->extraDataSize = 3;
@@ -112,7 +112,7 @@ std::vector<uint8_t> ThreeEntryList() {
   return b;
 }
 
-TEST(NameListTest, WalksEveryEntryThenFreesTheIterator) {
+TEST(SmsNameListTest, WalksEveryEntryThenFreesTheIterator) {
   std::vector<uint8_t> bytes = ThreeEntryList();
   DataSetNameList* list = reinterpret_cast<DataSetNameList*>(bytes.data());
   DataSetNameEntry e;
@@ -130,7 +130,7 @@ TEST(NameListTest, WalksEveryEntryThenFreesTheIterator) {
   EXPECT_EQ(NameListNext(&it, &e), kSmsErrNullPointer);
 }
 
-TEST(NameListTest, FindByNameSpace) {
+TEST(SmsNameListTest, FindByNameSpace) {
   std::vector<uint8_t> bytes = ThreeEntryList();
   DataSetNameList* list = reinterpret_cast<DataSetNameList*>(bytes.data());
   DataSetNameEntry e;
@@ -141,7 +141,7 @@ TEST(NameListTest, FindByNameSpace) {
   EXPECT_EQ(NameListFind(list, 5, &e), kSmsErrNoMoreEntries);
 }
 
-TEST(NameListTest, EmptyListLeavesNoIterator) {
+TEST(SmsNameListTest, EmptyListLeavesNoIterator) {
   uint8_t bytes[8] = {8, 0, 4, 0, 0, 0};
   DataSetNameEntry e;
   NameListIterator* it = reinterpret_cast<NameListIterator*>(0x1);
@@ -151,7 +151,7 @@ TEST(NameListTest, EmptyListLeavesNoIterator) {
   EXPECT_EQ(NameListGetFirst(reinterpret_cast<DataSetNameList*>(bytes), &e), kSmsErrNoMoreEntries);
 }
 
-TEST(NameListTest, RefusesNullAndStaleIterators) {
+TEST(SmsNameListTest, RefusesNullAndStaleIterators) {
   std::vector<uint8_t> bytes = ThreeEntryList();
   DataSetNameList* list = reinterpret_cast<DataSetNameList*>(bytes.data());
   DataSetNameEntry e;
@@ -169,7 +169,7 @@ TEST(NameListTest, RefusesNullAndStaleIterators) {
   EXPECT_EQ(it, nullptr);
 }
 
-TEST(NameListTest, CorruptListIsNotReadPastItsBuffer) {
+TEST(SmsNameListTest, CorruptListIsNotReadPastItsBuffer) {
   std::vector<uint8_t> bytes = ThreeEntryList();
   bytes[0] = 20;  // bufferSize cuts the first entry's name
   DataSetNameEntry e;
@@ -189,7 +189,7 @@ TEST(NameListTest, CorruptListIsNotReadPastItsBuffer) {
   if (it != nullptr) NameListEnd(&it);
 }
 
-TEST(NameListTest, LongNameGrowsTheList) {
+TEST(SmsNameListTest, LongNameGrowsTheList) {
   std::string name = "C:";
   for (int i = 0; i < 100; ++i) name += "\\DIRECTORY" + std::to_string(i);
   DataSetNameList* list = nullptr;
@@ -205,7 +205,7 @@ TEST(NameListTest, LongNameGrowsTheList) {
   FreeNameList(list);
 }
 
-TEST(NameListTest, GrowthStopsAtTheSixteenBitLimit) {
+TEST(SmsNameListTest, GrowthStopsAtTheSixteenBitLimit) {
   // Fits only when the list is capped at 65,535 bytes rather than grown past it.
   std::string name(64000, 'x');
   DataSetNameList* list = nullptr;
@@ -223,7 +223,7 @@ TEST(NameListTest, GrowthStopsAtTheSixteenBitLimit) {
   EXPECT_EQ(it, nullptr);
 }
 
-TEST(NameListTest, TooManyComponentsIsRefused) {
+TEST(SmsNameListTest, TooManyComponentsIsRefused) {
   std::string name = "C:";
   for (int i = 0; i < 255; ++i) name += "\\a";
   DataSetNameList* list = nullptr;
@@ -231,7 +231,7 @@ TEST(NameListTest, TooManyComponentsIsRefused) {
   EXPECT_EQ(list, nullptr);
 }
 
-TEST(NameListTest, WriteEntryStopsAt255Names) {
+TEST(SmsNameListTest, WriteEntryStopsAt255Names) {
   DataSetNameList* list = nullptr;
   NameListIterator* it = nullptr;
   ASSERT_EQ(NameListStart(&list, 0, 0, nullptr, nullptr, "a", &it), 0u);

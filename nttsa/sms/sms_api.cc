@@ -1,11 +1,7 @@
 // Adopting an agent's entry-point table.
 #include "nttsa/sms/sms_api.h"
 
-namespace {
-// Codes of the responder library (the connection manager's group 08).
-constexpr uint32_t kNoConnectApi = 0xFFFE0801;
-constexpr uint32_t kNoReleaseApi = 0xFFFE0802;
-}  // namespace
+#include "cmgr/errors/cm_errors.h"
 
 uint32_t AdoptServiceApi(const _SMServiceApi* table, SMApiEntry default_entry,
                          SMApiEntry slots[kSmApiSlotCount]) {
@@ -19,7 +15,7 @@ uint32_t AdoptServiceApi(const _SMServiceApi* table, SMApiEntry default_entry,
     connect = connect || pair->id == kSmApiConnectToTargetService;
     release = release || pair->id == kSmApiReleaseTargetService;
   }
-  if (!connect) return kNoConnectApi;
-  if (!release) return kNoReleaseApi;
+  if (!connect) return kCmErrNoConnectApi;
+  if (!release) return kCmErrNoReleaseApi;
   return 0;
 }

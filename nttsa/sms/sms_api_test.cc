@@ -18,7 +18,7 @@ uint32_t Unsupported2(uint32_t, uint32_t*, uint32_t*) { return 2; }
 
 const SMApiEntry kDefault = ToApiEntry(&Default);
 
-TEST(AdoptServiceApiTest, FillsSlotsAndKeepsTheLastPair) {
+TEST(SmsAdoptServiceApiTest, FillsSlotsAndKeepsTheLastPair) {
   const _SMServiceApi table[] = {
       {kSmApiConnectToTargetService, ToApiEntry(&Connect)},
       {kSmApiGetUnsupportedOptions, ToApiEntry(&Unsupported1)},
@@ -39,7 +39,7 @@ TEST(AdoptServiceApiTest, FillsSlotsAndKeepsTheLastPair) {
   EXPECT_EQ(SmApiSlot(35), 31);
 }
 
-TEST(AdoptServiceApiTest, StopsAtTheFirstNullEntry) {
+TEST(SmsAdoptServiceApiTest, StopsAtTheFirstNullEntry) {
   const _SMServiceApi table[] = {{kSmApiReleaseTargetService, ToApiEntry(&Release)},
                                  {99, nullptr},
                                  {kSmApiConnectToTargetService, ToApiEntry(&Connect)},
@@ -49,7 +49,7 @@ TEST(AdoptServiceApiTest, StopsAtTheFirstNullEntry) {
   EXPECT_EQ(slots[SmApiSlot(kSmApiConnectToTargetService)], kDefault);
 }
 
-TEST(AdoptServiceApiTest, RequiresConnectAndRelease) {
+TEST(SmsAdoptServiceApiTest, RequiresConnectAndRelease) {
   const _SMServiceApi only_release[] = {{kSmApiReleaseTargetService, ToApiEntry(&Release)},
                                         {0, nullptr}};
   const _SMServiceApi only_connect[] = {{kSmApiConnectToTargetService, ToApiEntry(&Connect)},
