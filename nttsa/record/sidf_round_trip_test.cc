@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -136,7 +135,13 @@ std::string ExpectedLog(const std::vector<Section>& record) {
 
 // Section lengths are checked by skipping, below; here they are masked.
 std::string MaskLengths(const std::string& log) {
-  return std::regex_replace(log, std::regex("F1=[0-9A-F]{8} "), "F1=* ");
+  std::string out = log;
+  for (size_t at = out.find(" F1="); at != std::string::npos; at = out.find(" F1=", at + 1)) {
+    const size_t value = at + 4;
+    const size_t end = out.find(' ', value);
+    out.replace(value, end - value, "*");
+  }
+  return out;
 }
 
 TEST(SidfRoundTripTest, TypicalFileInPiecesOfAnySize) {
