@@ -337,7 +337,8 @@ hostent* gethostbyname(const char* name) {
   uint32_t numeric;
   if (ParseDotted(wanted.c_str(), &numeric)) return FillHost(wanted, {htonl(numeric)});
 
-  if (EqualsIgnoreCaseAscii(wanted, machine->name())) {
+  const bool own_name = EqualsIgnoreCaseAscii(wanted, machine->name());
+  if (own_name) {
     if (const uint32_t own = MachineAddress(); own != 0) return FillHost(machine->name(), {own});
   }
   if (std::optional<std::string> listed = LookupHostAddress(wanted)) {
@@ -346,16 +347,17 @@ hostent* gethostbyname(const char* name) {
 
   std::vector<uint32_t> addresses;
   std::string canonical;
-  int32_t error = ResolveWithSystem(wanted, kMaxHostAddresses, &addresses, &canonical);
-  if (error != 0 && EqualsIgnoreCaseAscii(wanted, machine->name())) {
-    // The own computer name always resolves: a machine that binds all interfaces is reached
-    // through its host's name, or else through the loopback address.
+  if (own_name) {
+    // The own computer name always resolves. A machine that binds all interfaces is reached
+    // through its host's name (the computer name is only derived from it), else through the
+    // loopback address.
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0')
-      error = ResolveWithSystem(host, kMaxHostAddresses, &addresses, &canonical);
-    if (error != 0) return FillHost(machine->name(), {htonl(kInaddrLoopback)});
-    return FillHost(machine->name(), addresses);
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' &&
+        ResolveWithSystem(host, kMaxHostAddresses, &addresses, &canonical) == 0)
+      return FillHost(machine->name(), addresses);
+    return FillHost(machine->name(), {htonl(kInaddrLoopback)});
   }
+  const int32_t error = ResolveWithSystem(wanted, kMaxHostAddresses, &addresses, &canonical);
   if (error != 0) return HostNotFound(error);
   return FillHost(canonical.empty() ? wanted : canonical, addresses);
 }

@@ -118,6 +118,12 @@ TEST(WinsockMachineTest, MachineWithoutAddressBindsAllInterfaces) {
   ASSERT_EQ(bind(s, Generic(&any), sizeof any), 0);
   EXPECT_EQ(Dotted(NameOf(s)), "0.0.0.0");
   closesocket(s);
+
+  // Its own name still resolves, to an address of this host.
+  hostent* h = gethostbyname(machine.name().c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(std::string(h->h_name), machine.name());
+  ASSERT_NE(h->h_addr_list[0], nullptr);
 }
 
 TEST_F(WinsockTest, OutgoingConnectSpeaksFromTheMachineAddress) {
