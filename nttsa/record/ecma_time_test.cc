@@ -45,8 +45,9 @@ class ScopedTz {
   std::string old_;
 };
 
-// US Eastern with the daylight period the way the old fixed rule has it for 1987-2006: from
-// the first Sunday of April, 02:00, to the last Sunday of October, 01:00 local daylight time.
+// US Eastern with the daylight period of a fixed rule (as the US had it 1987-2006, with the
+// end moved to match the rule): from the first Sunday of April, 02:00, to the last Sunday of
+// October, 01:00 local daylight time.
 constexpr char kEasternAgreeing[] = "EST5EDT,M4.1.0/2,M10.5.0/1";
 
 time_t Utc(int year, int month, int day, int hour, int minute, int second) {
@@ -154,8 +155,8 @@ TEST(EcmaTimeTest, DosDateAndTimeFieldsAndBack) {
   EXPECT_EQ(old.AsDosDateTime(), 0u);
 }
 
-// The daylight-saving edge cases of the old fixed rule, under a zone whose rules agree with
-// it: the offsets now come from the zone, for the instant in question.
+// The daylight-saving edge cases of that fixed rule, under a zone whose rules agree with it:
+// the offsets come from the zone, for the instant in question.
 TEST(EcmaTimeTest, DaylightEdgesFollowTheZoneRules) {
   ScopedTz tz(kEasternAgreeing);
   struct Case {
@@ -229,7 +230,7 @@ TEST(EcmaTimeTest, HistoricalRulesOfTheZoneDatabase) {
   }
 }
 
-// Where the old fixed rule and the zone disagree, the zone holds.
+// Where such a fixed rule and the zone disagree, the zone holds.
 TEST(EcmaTimeTest, ZoneRulesHoldWhereTheFixedRuleWouldDiffer) {
   {
     // Central Europe changes on the last Sunday of March: 1 April 1995 is summer time there,

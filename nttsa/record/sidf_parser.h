@@ -5,7 +5,8 @@
 // data after each section 29 (as many bytes as its field 32 gives). It reassembles fields split
 // across pieces, checks each section's signature, lets its owner skip the rest of a section or
 // of a stream's data, skips 0x00 padding between fields, and passes stream data through
-// without copying it.
+// without copying it. The length of a stream's data is its section 29's field 32 (none without
+// one); when the owner skips a section 29, its data and the section 30 after it are skipped too.
 //
 // Callbacks (each answers a code, 0 to go on):
 //   section (context, field, phase, stop): phase 0 at the begin field, 1 at the end field;
