@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/core/handle_table.h"
@@ -90,6 +91,13 @@ void InitRegion(Region* region) {
   region->magic.store(kMagic, std::memory_order_release);
 }
 
+// Guards the process's table of named mutexes (below) and every use of the lock file.
+// Not recursive: a fork child must be able to unlock what its parent's thread locked.
+std::mutex& CacheMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
 // Serialises creation, first use and removal of the machine's named objects across processes,
 // so a creator that dies half-way leaves nothing that a later opener cannot repair.
 class LockFile {
@@ -144,9 +152,18 @@ class Mutex : public KernelObject {
       munmap(region_, RegionSize());
       return;
     }
+    // Under the cache lock, so that no fork copies the lock file's descriptor while it is held.
+    std::lock_guard<std::mutex> cache_lock(CacheMutex());
     LockFile lock(lock_path_, owner_);
     if (lock.ok() && --region_->opens == 0) shm_unlink(shm_name_.c_str());
     munmap(region_, RegionSize());
+  }
+
+  // A child made by fork without exec maps the object too: it counts as a process of its own.
+  void CountForkedChild() {
+    if (shm_name_.empty()) return;
+    LockFile lock(lock_path_, owner_);
+    if (lock.ok()) ++region_->opens;
   }
 
   bool IsWaitable() const override { return true; }
@@ -239,11 +256,33 @@ class Mutex : public KernelObject {
 };
 
 // One object per named mutex and process; every handle of the process names it.
-std::mutex g_cache_mu;
 std::map<std::string, std::weak_ptr<Mutex>>& Cache() {
   static auto* cache = new std::map<std::string, std::weak_ptr<Mutex>>;
   return *cache;
 }
+
+// The child's use is counted before the fork, so that the parent cannot close the last use
+// first. (A fork that fails leaves one use counted: the object then lives until the next boot.)
+// References taken for the count; dropped only after the cache lock, which a last drop takes.
+std::vector<std::shared_ptr<Mutex>>& ForkHeld() {
+  static auto* held = new std::vector<std::shared_ptr<Mutex>>;
+  return *held;
+}
+void PrepareFork() {
+  CacheMutex().lock();
+  for (auto& entry : Cache()) {
+    if (auto mutex = entry.second.lock()) {
+      mutex->CountForkedChild();
+      ForkHeld().push_back(std::move(mutex));
+    }
+  }
+}
+void AfterFork() {
+  std::vector<std::shared_ptr<Mutex>> held;
+  held.swap(ForkHeld());
+  CacheMutex().unlock();
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(&PrepareFork, &AfterFork, &AfterFork);
 
 std::shared_ptr<Mutex> NewLocalMutex() {
   void* p = mmap(nullptr, RegionSize(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -256,7 +295,7 @@ std::shared_ptr<Mutex> NewLocalMutex() {
   return std::make_shared<Mutex>(region, std::string(), std::string(), getuid());
 }
 
-// Maps the named mutex, creating it when `create`. REQUIRES: g_cache_mu held and no live object
+// Maps the named mutex, creating it when `create`. REQUIRES: CacheMutex() held and no live object
 // for the name in this process. Sets *created when this call made (or had to repair) the object.
 std::shared_ptr<Mutex> MapNamed(const std::string& shm_name, bool create, bool* created) {
   *created = false;
@@ -347,7 +386,7 @@ HANDLE OpenOrCreate(BOOL initial_owner, LPCSTR name, bool create) {
       return 0;
     }
     const std::string shm_name = NamedMutexShmName(name);
-    std::lock_guard<std::mutex> lock(g_cache_mu);
+    std::lock_guard<std::mutex> lock(CacheMutex());
     auto& cache = Cache();
     auto it = cache.find(shm_name);
     if (it != cache.end()) mutex = it->second.lock();

@@ -1,5 +1,6 @@
 #include "platform/win32/sync/mutex.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -74,6 +75,18 @@ void Report(int fd, char c) { ASSERT_EQ(write(fd, &c, 1), 1); }
 
 class NamedMutexTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    // A child that ended without closing keeps its use; take away what is left of this machine.
+    machine_.Activate();
+    const std::string prefix = kel::NamedObjectPrefix().substr(1);
+    if (DIR* dir = opendir("/dev/shm")) {
+      while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind(prefix, 0) == 0) shm_unlink(("/" + name).c_str());
+      }
+      closedir(dir);
+    }
+  }
   TempMachine machine_;
 };
 
@@ -256,6 +269,28 @@ TEST_F(NamedMutexTest, SharedMemoryIsOwnerOnlyAndGoesWithTheLastHandle) {
   EXPECT_FALSE(ShmExists(shm));
   EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, kName), 0u);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(NamedMutexTest, ForkedChildKeepsTheObjectUntilItClosesItToo) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, kName);
+  ASSERT_NE(m, 0u);
+  const std::string shm = kel::NamedMutexShmName(kName);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  Child child([&](int report) {
+    char c;
+    if (read(go[0], &c, 1) != 1) return Report(report, 'x');
+    CloseHandle(m);  // the handle this process inherited
+    Report(report, 'c');
+  });
+  CloseHandle(m);
+  EXPECT_TRUE(ShmExists(shm));  // the child still has it
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(child.Await(), 'c');
+  child.Join();
+  EXPECT_FALSE(ShmExists(shm));
+  close(go[0]);
+  close(go[1]);
 }
 
 TEST_F(NamedMutexTest, HalfMadeObjectOfADeadCreatorIsRepaired) {
