@@ -32,6 +32,13 @@ inline constexpr uint16_t kTsaProcListTargetServices = 10;  // loop over ScanTar
 inline constexpr uint16_t kTsaProcModuleVersion = 36;
 inline constexpr uint16_t kTsaProcUnserved = 0xFFFF;
 
+// What a requester answers for the procedures that are not part of the protocol (2
+// CatDataSetName, 15 ParseDataSetName, 26 SeparateDataSetName): the remote requester answers
+// 0xFFFE0301 and sends nothing; the local requester without a connection answers 888, a value
+// of no code family that its callers rely on.
+inline constexpr uint32_t kTsaRemoteNotInProtocol = 0xFFFE0301;
+inline constexpr uint32_t kTsaLocalNameOperationUnconnected = 888;
+
 // Whether a responder serves `procedure` (1, 3-14, 16-25, 27, 28, 30-36).
 bool IsTsaServedProcedure(uint16_t procedure);
 
