@@ -13,7 +13,9 @@ DWORD SplitKeyPath(const char* sub_key, std::vector<std::string_view>* names) {
     const size_t cut = rest.find('\\');
     std::string_view name = rest.substr(0, cut);
     if (!name.empty()) {
-      if (name.size() > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+      if (name.size() > kMaxKeyNameLength || names->size() == kMaxPathNames) {
+        return ERROR_INVALID_PARAMETER;
+      }
       names->push_back(name);
     }
     if (cut == std::string_view::npos) break;

@@ -19,10 +19,12 @@ namespace kel {
 inline constexpr size_t kMaxKeyNameLength = 255;
 // Longest value name, in characters.
 inline constexpr size_t kMaxValueNameLength = 16383;
+// Most key names in one path: the depth of a key tree on the platform.
+inline constexpr size_t kMaxPathNames = 512;
 
 // Splits `sub_key` (null counts as empty) into its key names. Answers ERROR_SUCCESS,
 // ERROR_BAD_PATHNAME for a leading '\', or ERROR_INVALID_PARAMETER for a name longer than
-// kMaxKeyNameLength. The views point into `sub_key`.
+// kMaxKeyNameLength or more than kMaxPathNames names. The views point into `sub_key`.
 DWORD SplitKeyPath(const char* sub_key, std::vector<std::string_view>* names);
 
 // The name as compared: ASCII letters in lower case, every other byte unchanged.

@@ -21,6 +21,9 @@ TEST(RegistryPathTest, SplitsAsThePlatform) {
   const std::string too_long(kMaxKeyNameLength + 1, 'k');
   const std::string with_longest = "A\\" + longest;
   const std::string with_too_long = "A\\" + too_long;
+  std::string deepest, too_deep;
+  for (size_t i = 0; i < kMaxPathNames; ++i) deepest += "k\\";
+  too_deep = deepest + "k";
   const PathCase cases[] = {
       {nullptr, ERROR_SUCCESS, {}},
       {"", ERROR_SUCCESS, {}},
@@ -36,6 +39,8 @@ TEST(RegistryPathTest, SplitsAsThePlatform) {
       {"../..", ERROR_SUCCESS, {"../.."}},
       {with_longest.c_str(), ERROR_SUCCESS, {"A", longest}},
       {with_too_long.c_str(), ERROR_INVALID_PARAMETER, {}},
+      {deepest.c_str(), ERROR_SUCCESS, std::vector<std::string>(kMaxPathNames, "k")},
+      {too_deep.c_str(), ERROR_INVALID_PARAMETER, {}},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.path ? c.path : "(null)");

@@ -29,10 +29,14 @@ constexpr int kBusyTimeoutMs = 2000;
 constexpr int kAttempts = 5;
 constexpr const char* kSchemaVersion = "1";
 
-// What a transaction locks for writing, from its start.
+// What a transaction locks for writing, from its start. A change of values writes one file
+// and reads only that one. A change of keys reads both files (names are unique across them), so
+// it locks both: two such changes each locking one file while reading the other would wait on
+// each other until the busy timeout.
 constexpr int kRead = 0;
 constexpr int kLockPersistent = 1;
 constexpr int kLockVolatile = 2;
+constexpr int kLockBoth = kLockPersistent | kLockVolatile;
 
 int LockOf(KeyRef key) { return key.is_volatile ? kLockVolatile : kLockPersistent; }
 
@@ -428,7 +432,7 @@ DWORD RegistryStore::Transact(int locks, Body&& body) {
     if (attempt >= kAttempts) return ERROR_BUSY;
     // The body may have had to lock a file it did not expect (another process changed the
     // keys meanwhile), and lost; the next attempt locks both up front.
-    if (locks != kRead) locks = kLockPersistent | kLockVolatile;
+    if (locks != kRead) locks = kLockBoth;
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + jitter() % (20u * attempt)));
   }
 }
@@ -715,39 +719,18 @@ DWORD RegistryStore::CreateKey(KeyRef base, const std::vector<std::string_view>&
   DWORD status = EnsureOpen(true);
   if (status != ERROR_SUCCESS) return status;
   // An existing key is only opened: no write right is needed for that.
-  KeyRef deepest;
-  size_t existing = 0;
-  status = Transact(kRead, [&]() -> DWORD {
-    bool exists = false;
-    DWORD s = KeyExists(base, &exists);
-    if (s != ERROR_SUCCESS) return s;
-    if (!exists) return ERROR_KEY_DELETED;
-    deepest = base;
-    for (existing = 0; existing < path.size(); ++existing) {
-      bool found = false;
-      KeyRef next;
-      s = FindChild(deepest, FoldName(path[existing]), &next, &found);
-      if (s != ERROR_SUCCESS) return s;
-      if (!found) return ERROR_FILE_NOT_FOUND;
-      deepest = next;
-    }
-    *out = deepest;
-    return ERROR_SUCCESS;
-  });
+  status = Transact(kRead, [&] { return Walk(base, path, out, nullptr); });
   if (status == ERROR_SUCCESS) {
     *disposition = REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   }
   if (status != ERROR_FILE_NOT_FOUND) return status;
-  // Keys made on the way are of the kind of the deepest existing key; the last one as asked.
-  const int locks = (existing + 1 < path.size() ? LockOf(deepest) : kRead) |
-                    (want_volatile ? kLockVolatile : kLockPersistent);
   status = EnsureWritable();
   if (status != ERROR_SUCCESS) return status;
 
   const int64_t now = FileTimeNow();
   bool created = false;
-  status = Transact(locks, [&]() -> DWORD {
+  status = Transact(kLockBoth, [&]() -> DWORD {
     created = false;
     bool exists = false;
     DWORD s = KeyExists(base, &exists);
@@ -783,11 +766,8 @@ DWORD RegistryStore::CreateKey(KeyRef base, const std::vector<std::string_view>&
         }
         if (rc != SQLITE_DONE) return MapSqlite(rc);
         next = KeyRef{make_volatile, sqlite3_last_insert_rowid(db_), incarnation_};
-        // A parent in the other file keeps its time: one change, one file to commit.
-        if (current.is_volatile == make_volatile) {
-          s = Touch(current, now);
-          if (s != ERROR_SUCCESS) return s;
-        }
+        s = Touch(current, now);
+        if (s != ERROR_SUCCESS) return s;
         created = true;
       }
       current = next;
@@ -822,7 +802,7 @@ DWORD RegistryStore::DeleteKey(KeyRef base, const std::vector<std::string_view>&
   status = EnsureWritable();
   if (status != ERROR_SUCCESS) return status;
   const int64_t now = FileTimeNow();
-  return Transact(LockOf(target), [&]() -> DWORD {
+  return Transact(kLockBoth, [&]() -> DWORD {
     DWORD s = check();
     if (s != ERROR_SUCCESS) return s;
     for (int which : {target.is_volatile ? kDeleteValsV : kDeleteValsP,
@@ -832,8 +812,7 @@ DWORD RegistryStore::DeleteKey(KeyRef base, const std::vector<std::string_view>&
       const int rc = q.Step();
       if (rc != SQLITE_DONE) return MapSqlite(rc);
     }
-    return has_parent && parent.is_volatile == target.is_volatile ? Touch(parent, now)
-                                                                  : ERROR_SUCCESS;
+    return has_parent ? Touch(parent, now) : ERROR_SUCCESS;
   });
 }
 

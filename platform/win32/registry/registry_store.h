@@ -63,8 +63,7 @@ struct RegistryKeyInfo {
   DWORD values = 0;
   DWORD max_value_name_len = 0;
   DWORD max_value_len = 0;  // bytes
-  // 100-ns intervals since 1601: when the key was made or last changed its values or its
-  // subkeys of its own kind (persistent or volatile).
+  // 100-ns intervals since 1601: when the key was made, or its values or subkeys last changed.
   int64_t last_write = 0;
 };
 

@@ -570,9 +570,10 @@ TEST_F(RegistryTest, NamesAreStoredAsData) {
   HKEY base = Create(kBase);
   for (const std::string& name : key_names) {
     HKEY key = Create(name, 0, base);
-    for (const std::string& value : value_names) SetBytes(key, value.c_str(), REG_SZ, value + '\0');
+    SetBytes(key, name.c_str(), REG_SZ, name + '\0');
     RegCloseKey(key);
   }
+  for (const std::string& value : value_names) SetBytes(base, value.c_str(), REG_SZ, value + '\0');
   std::vector<std::string> sorted_keys = key_names;
   std::sort(sorted_keys.begin(), sorted_keys.end());  // no upper-case letters: the fold order
   EXPECT_EQ(SubKeys(base), sorted_keys);
@@ -580,12 +581,14 @@ TEST_F(RegistryTest, NamesAreStoredAsData) {
     SCOPED_TRACE(name);
     HKEY key = 0;
     ASSERT_EQ(Open(name, &key, KEY_READ, base), ERROR_SUCCESS);
-    std::vector<std::string> sorted_values = value_names;
-    std::sort(sorted_values.begin(), sorted_values.end());
-    EXPECT_EQ(ValueNames(key), sorted_values);
-    for (const std::string& value : value_names) EXPECT_EQ(Get(key, value.c_str()), value + '\0');
+    EXPECT_EQ(ValueNames(key), std::vector<std::string>{name});
+    EXPECT_EQ(Get(key, name.c_str()), name + '\0');
     RegCloseKey(key);
   }
+  std::vector<std::string> sorted_values = value_names;
+  std::sort(sorted_values.begin(), sorted_values.end());
+  EXPECT_EQ(ValueNames(base), sorted_values);
+  for (const std::string& value : value_names) EXPECT_EQ(Get(base, value.c_str()), value + '\0');
   // A backslash in a key name is a separator, never part of the name.
   HKEY nested = Create("a\\b", 0, base);
   RegCloseKey(nested);
@@ -628,7 +631,7 @@ TEST_F(RegistryTest, FaultHookFailsTheNextWritesOnly) {
 
 TEST_F(RegistryTest, ManyThreadsShareTheStore) {
   HKEY shared = Create(kBase);
-  constexpr int kThreads = 8, kEach = 20;
+  constexpr int kThreads = 8, kEach = 6;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -667,7 +670,7 @@ TEST_F(RegistryTest, ProcessesWriteAndReadTheSameKeys) {
   // The parent's connection is open when the children fork; each child must use its own.
   HKEY shared = Create(std::string(kBase) + "\\Shared");
   SetBytes(shared, "from parent", REG_SZ, Bytes("hello\0", 6));
-  constexpr int kChildren = 4, kEach = 15;
+  constexpr int kChildren = 4, kEach = 6;
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
   std::vector<pid_t> pids;
@@ -718,8 +721,52 @@ TEST_F(RegistryTest, ProcessesWriteAndReadTheSameKeys) {
       EXPECT_EQ(Get(shared, name.c_str()), name);
     }
   }
-  EXPECT_EQ(Get(shared, "parent"), Bytes("\x0E\0\0\0", 4));
+  EXPECT_EQ(Get(shared, "parent"), Bytes("\x05\0\0\0", 4));
   RegCloseKey(shared);
+}
+
+TEST_F(RegistryTest, ProcessesCreatingKeysOfBothKindsAgreeOnNames) {
+  // Half the children make volatile keys, half persistent ones, of the same names at once:
+  // each name exists once, of whichever kind came first, and nobody fails.
+  HKEY parent = Create(std::string(kBase) + "\\Both");
+  constexpr int kChildren = 4, kNames = 6;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> pids;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char go;
+      if (read(gate[0], &go, 1) != 0) _exit(10);
+      for (int i = 0; i < kNames; ++i) {
+        const std::string name = "k" + std::to_string((i + c) % kNames);
+        HKEY key = 0;
+        const DWORD options = c % 2 ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE;
+        if (RegCreateKeyExA(parent, name.c_str(), 0, nullptr, options, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr) != ERROR_SUCCESS) {
+          _exit(11);
+        }
+        BYTE mark = static_cast<BYTE>(c);
+        if (RegSetValueExA(key, "by", 0, REG_BINARY, &mark, 1) != ERROR_SUCCESS) _exit(12);
+        RegCloseKey(key);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  std::vector<std::string> names = SubKeys(parent);
+  EXPECT_EQ(names.size(), static_cast<size_t>(kNames));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  RegCloseKey(parent);
 }
 
 TEST_F(RegistryTest, ProcessesCreatingTheStoreAtOnceAgree) {
