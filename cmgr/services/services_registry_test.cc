@@ -1,6 +1,9 @@
 #include "cmgr/services/services_registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -415,6 +418,24 @@ TEST_F(ServicesRegistryTest, RegistryOfAMachineWithoutTheKeyCreatesIt) {
                           &key),
             0);
   RegCloseKey(key);
+}
+
+TEST(ServicesRegistryConstructionTest, MutexHeldByAnotherAccountFailsConstruction) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object of another account";
+  TempMachine machine;
+  // Another account got the name first: its object is never used.
+  const std::string shm = kel::NamedMutexShmName(kServicesMutexName);
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  close(fd);
+  uint32_t code = 0;
+  EXPECT_EQ(ServicesRegistry::New(&code), nullptr);
+  EXPECT_EQ(code, kCmErrRegistryMutexCreate);
+  shm_unlink(shm.c_str());
+  std::unique_ptr<ServicesRegistry> registry(ServicesRegistry::New(&code));
+  EXPECT_NE(registry, nullptr);
+  EXPECT_EQ(code, 0u);
 }
 
 // The vtable index of a virtual member function (Itanium C++ ABI: the pointer holds 1 + the
