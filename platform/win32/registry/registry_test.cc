@@ -127,8 +127,9 @@ TEST_F(RegistryTest, CreateAndOpenReportDispositions) {
   RegCloseKey(key);
   // Intermediate keys were made; separators are forgiven where the platform forgives them.
   EXPECT_TRUE(Exists(std::string(kBase) + "\\A"));
-  for (const char* path : {"software\\KELMARSDEN\\test\\a\\b", "SOFTWARE\\\\Kelmarsden\\Test\\A\\B\\",
-                           "SOFTWARE\\Kelmarsden\\\\\\Test\\A\\B\\\\"}) {
+  for (const char* path :
+       {"software\\KELMARSDEN\\test\\a\\b", "SOFTWARE\\\\Kelmarsden\\Test\\A\\B\\",
+        "SOFTWARE\\Kelmarsden\\\\\\Test\\A\\B\\\\"}) {
     HKEY again = 0;
     ASSERT_EQ(Open(path, &again), ERROR_SUCCESS) << path;
     EXPECT_EQ(Get(again, "n"), Bytes("\x07\0\0\0", 4));
