@@ -1,0 +1,95 @@
+// LogonPipeServer: the connection manager's logon service on the pipe
+// "\\.\pipe\KelmarsdenConnectManager" (logon_pipe_message.h).
+//
+// One thread serves eight pipe instances with overlapped I/O, one request and one reply at a time
+// per instance, and keeps the tokens of the users it logged on (LogonTokenTable). Every client is
+// known through the kernel (process, start time and account of the connection), never through
+// what it writes; every request is checked before use; the password bytes are wiped from the
+// instance's buffer as soon as the logon has run, and nothing of a request is logged. Failed
+// logons of one client account are slowed down (LogonRateLimiter): the instance holds the
+// request until its time while the others go on.
+//
+// An instance that fails (a connect, read, write or disconnect the pipe refuses) is closed and
+// made again a moment later; only the stop event ends the thread.
+//
+// Start and Stop run on the connection manager's controlling thread; one server exists per
+// process.
+#ifndef CMGR_LOGON_LOGON_PIPE_SERVER_H_
+#define CMGR_LOGON_LOGON_PIPE_SERVER_H_
+
+#include <cstdint>
+
+#include "cmgr/logon/logon_rate_limiter.h"
+#include "cmgr/logon/logon_token_table.h"
+#include "platform/core/win_types.h"
+#include "platform/win32/pipe/pipe.h"
+#include "platform/win32/security/security.h"
+
+inline constexpr uint32_t kLogonPipeInstances = 8;
+
+struct LogonPipeInstance {
+  // State values.
+  static constexpr uint32_t kConnecting = 0;
+  static constexpr uint32_t kReading = 1;
+  static constexpr uint32_t kWriting = 2;
+  static constexpr uint32_t kHolding = 3;  // a logon waits for its account's delay
+  static constexpr uint32_t kBroken = 4;   // closed; made again at due_ms
+
+  OVERLAPPED overlapped;  // its event is the instance's event
+  HANDLE pipe;            // INVALID_HANDLE_VALUE until created
+  uint8_t buffer[128];
+  uint32_t reply_length;
+  uint32_t state;
+  uint32_t pending;       // 1 while an overlapped operation is outstanding
+  uint32_t received;      // kHolding: the length of the held request
+  uint64_t due_ms;        // kHolding, kBroken: when to go on (kel::NowMs)
+};
+
+class LogonPipeServer {
+ public:
+  // Creates the server and starts its thread; 0 when it runs (also when it ran already), or
+  // kLogonErrOutOfMemory when the server or its thread cannot be made.
+  static uint32_t Start();
+  // Sets the stop event and waits until the thread has ended (a logon in progress always ends),
+  // then closes everything, every token still held included. Nothing when no server runs.
+  static void Stop();
+  static bool IsRunning();
+
+  // Test hooks. REQUIRES: no server runs. The logon the next server's table uses.
+  static void SetLogonFunctionForTesting(LogonTokenTable::LogonFunction logon);
+  // Whether any instance's buffer holds these bytes.
+  static bool BuffersContainForTesting(const void* bytes, size_t size);
+
+ private:
+  explicit LogonPipeServer(LogonTokenTable::LogonFunction logon);
+  ~LogonPipeServer();
+  LogonPipeServer(const LogonPipeServer&) = delete;
+  LogonPipeServer& operator=(const LogonPipeServer&) = delete;
+
+  static unsigned ThreadMain(void* server);
+  uint32_t OpenInstances();
+  uint32_t Serve();
+  uint32_t CreateInstance(uint32_t i);
+  uint32_t ConnectInstance(uint32_t i);
+  uint32_t Reconnect(uint32_t i);
+  void MarkBroken(uint32_t i);
+  // Steps 2 and 3 of serving the signalled instance; non-zero: the instance has failed.
+  uint32_t Step(uint32_t i);
+  uint32_t StartNext(uint32_t i);
+  void RunDue();
+  // Unscrambles and answers a request; true when the instance now holds it.
+  bool HandleMessage(uint32_t i, uint32_t received);
+  bool Answer(uint32_t i, uint32_t received);
+
+  LogonPipeInstance instances_[kLogonPipeInstances];
+  HANDLE events_[kLogonPipeInstances + 1];  // the instances' events, then the stop event
+  LogonTokenTable table_;
+  LogonRateLimiter limiter_;
+  HANDLE thread_ = 0;
+  // What every pipe instance is created with: every account may read and write.
+  SECURITY_DESCRIPTOR descriptor_;
+  ACL acl_;
+  SECURITY_ATTRIBUTES attributes_;
+};
+
+#endif  // CMGR_LOGON_LOGON_PIPE_SERVER_H_
