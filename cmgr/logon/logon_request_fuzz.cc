@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "cmgr/logon/logon_pipe_message.h"
 #include "cmgr/util/pipe_scrambler.h"

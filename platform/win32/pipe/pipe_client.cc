@@ -108,8 +108,9 @@ class PipeClient : public IoObject {
     if (bytes_read) *bytes_read = static_cast<DWORD>(taken);
     if (taken < bytes.size()) {
       remainder_.assign(bytes.begin() + static_cast<ptrdiff_t>(taken), bytes.end());
-      if (message_mode_) return Fail(ERROR_MORE_DATA);
     }
+    WipeBytes(&bytes);
+    if (!remainder_.empty() && message_mode_) return Fail(ERROR_MORE_DATA);
     return TRUE;
   }
 

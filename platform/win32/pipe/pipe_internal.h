@@ -9,6 +9,7 @@
 #ifndef PLATFORM_WIN32_PIPE_PIPE_INTERNAL_H_
 #define PLATFORM_WIN32_PIPE_PIPE_INTERNAL_H_
 
+#include <string.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -48,8 +49,19 @@ int ConnectPipeSocket(const PipeLocation& location);
 // `nonblocking`. 0 or errno.
 int SendMessage(int fd, const void* data, size_t size, int attachment, bool nonblocking);
 
-// One received message: its bytes and the descriptors that came with it (the caller closes them).
+// Messages may hold passwords: what held one is wiped before it is given back to the heap.
+inline void WipeBytes(std::vector<uint8_t>* bytes) {
+  if (!bytes->empty()) explicit_bzero(bytes->data(), bytes->size());
+  bytes->clear();
+}
+
+// One received message: its bytes (wiped when it goes) and the descriptors that came with it
+// (the caller closes them).
 struct ReceivedMessage {
+  ReceivedMessage() = default;
+  ReceivedMessage(const ReceivedMessage&) = delete;
+  ReceivedMessage& operator=(const ReceivedMessage&) = delete;
+  ~ReceivedMessage() { WipeBytes(&bytes); }
   std::vector<uint8_t> bytes;
   std::vector<int> descriptors;
 };

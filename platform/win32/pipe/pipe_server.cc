@@ -73,7 +73,7 @@ void CompleteOp(PendingOp* op, DWORD error, DWORD bytes) {
   op->active = false;
   op->overlapped = nullptr;
   op->buffer = nullptr;
-  op->data.clear();
+  WipeBytes(&op->data);
   if (ov == nullptr) return;
   ov->Internal = error;
   ov->InternalHigh = bytes;
@@ -394,7 +394,7 @@ void PipeInstance::AssignLocked(std::shared_ptr<Connection> connection) {
   state_ = State::kConnected;
   connection_ = std::move(connection);
   client_gone_ = false;
-  remainder_.clear();
+  WipeBytes(&remainder_);
   grant_.clear();
   if (connect_op_.active) CompleteOp(&connect_op_, 0, 0);
 }
@@ -450,7 +450,7 @@ void PipeInstance::DropConnectionLocked(DWORD pending_error) {
   if (connect_op_.active) CompleteOp(&connect_op_, pending_error, 0);
   if (read_op_.active) CompleteOp(&read_op_, pending_error, 0);
   if (write_op_.active) CompleteOp(&write_op_, pending_error, 0);
-  remainder_.clear();
+  WipeBytes(&remainder_);
   grant_.clear();
   client_gone_ = false;
 }
@@ -531,6 +531,7 @@ bool PipeInstance::TryReadLocked(PendingOp* op) {
     std::vector<uint8_t> rest;
     rest.swap(remainder_);
     DeliverLocked(op, rest.data(), rest.size());
+    WipeBytes(&rest);
     return true;
   }
   if (!connection_) {

@@ -11,11 +11,14 @@
 // user; RevertToSelf gives the thread back the identity it had before. Linux lets a thread change
 // only its own credentials: SetThreadToken on a thread of another process goes through the object
 // that reached that thread (a logon pipe connection, pipe.h), and the thread applies the token
-// itself when it reads the reply that carries it.
+// itself when it reads the reply that carries it. A thread started by an impersonating thread
+// inherits its credentials (Linux copies them to new threads) though it impersonates nothing in
+// this layer's terms: start threads before impersonating, or revert first.
 //
 // LogonUserA checks a password with the machine's logon backend (machine.ini [logon] backend):
 // "accounts", the accounts file under the machine root (accounts_file.h), or "pam", the system's
-// PAM stack under the service name [logon] pam_service.
+// PAM stack under the service name [logon] pam_service (default "login"), where root and the
+// members of the Linux group [logon] backup_group (default: none) hold both privileges.
 //
 // Results follow the platform: BOOL with the last error set on failure. Tokens are handles
 // (handle_table.h) closed with CloseHandle. Every call may be made from any thread.
