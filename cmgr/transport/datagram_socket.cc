@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "cmgr/errors/cm_errors.h"
 #include "cmgr/transport/transport_alloc.h"
-#include "cmgr/transport/transport_codes.h"
 #include "platform/win32/winsock/winsock.h"
 
 namespace {
@@ -29,18 +29,18 @@ DatagramSocket* DatagramSocket::New(int32_t family, int32_t type, int32_t protoc
                                     uint32_t* error) {
   SetError(error, 0);
   if (transport_testing::TakeAllocationFailure()) {
-    SetError(error, cmgr::kCmNoMemory);
+    SetError(error, kCmErrOutOfMemory);
     return nullptr;
   }
   const SOCKET s = ::socket(family, type, protocol);
   if (s == INVALID_SOCKET) {
-    SetError(error, cmgr::kDatagramOpenFailed);
+    SetError(error, kCmErrDatagramOpen);
     return nullptr;
   }
   DatagramSocket* transport = new (std::nothrow) DatagramSocket(s);
   if (transport == nullptr) {
     closesocket(s);
-    SetError(error, cmgr::kCmNoMemory);
+    SetError(error, kCmErrOutOfMemory);
     return nullptr;
   }
   uint32_t code = 0;
@@ -48,11 +48,11 @@ DatagramSocket* DatagramSocket::New(int32_t family, int32_t type, int32_t protoc
     const int32_t on = 1;
     if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) ==
         SOCKET_ERROR)
-      code = cmgr::kDatagramBroadcastFailed;
+      code = kCmErrDatagramBroadcast;
   }
   if (code == 0 &&
       bind(s, static_cast<const SOCKADDR*>(address), address_length) == SOCKET_ERROR)
-    code = cmgr::kDatagramBindFailed;
+    code = kCmErrDatagramBind;
   if (code == 0) {
     SOCKADDR bound;
     std::memset(&bound, 0, sizeof bound);
@@ -75,7 +75,7 @@ uint32_t DatagramSocket::ReceiveFrom(void* buffer, uint32_t* length, int32_t* ad
   const uint32_t capacity = *length;
   *length = 0;
   ClosableSocket::Use use(&socket_);
-  if (!use.held()) return cmgr::kDatagramShutDown;
+  if (!use.held()) return kCmErrDatagramShutDown;
   int32_t n = SOCKET_ERROR;
   int32_t from_length = sizeof sender_;
   while (!socket_.closed()) {
@@ -85,8 +85,8 @@ uint32_t DatagramSocket::ReceiveFrom(void* buffer, uint32_t* length, int32_t* ad
     if (n != SOCKET_ERROR || WSAGetLastError() != WSAEINTR) break;
   }
   // Also when the shutdown of a Close woke the call, which then reports an empty datagram.
-  if (socket_.closed()) return cmgr::kDatagramShutDown;
-  if (n == SOCKET_ERROR) return cmgr::kDatagramReceiveFailed;
+  if (socket_.closed()) return kCmErrDatagramShutDown;
+  if (n == SOCKET_ERROR) return kCmErrDatagramReceive;
   *length = static_cast<uint32_t>(n);
   if (address_length != nullptr) *address_length = from_length;
   if (address != nullptr) *address = &sender_;
@@ -96,7 +96,7 @@ uint32_t DatagramSocket::ReceiveFrom(void* buffer, uint32_t* length, int32_t* ad
 uint32_t DatagramSocket::SendTo(const void* data, uint32_t length, int32_t address_length,
                                 const void* address) {
   ClosableSocket::Use use(&socket_);
-  if (!use.held()) return cmgr::kDatagramShutDown;
+  if (!use.held()) return kCmErrDatagramShutDown;
   int32_t n = SOCKET_ERROR;
   int32_t error = 0;
   while (!socket_.closed()) {
@@ -107,9 +107,9 @@ uint32_t DatagramSocket::SendTo(const void* data, uint32_t length, int32_t addre
     // Signals are retried; a socket closed under the call reads as the transport's closing.
     if (error != WSAEINTR) break;
   }
-  if (socket_.closed()) return cmgr::kDatagramShutDown;
-  if (n == SOCKET_ERROR) return error == WSAENOTSOCK ? cmgr::kDatagramShutDown
-                                                     : cmgr::kDatagramSendFailed;
+  if (socket_.closed()) return kCmErrDatagramShutDown;
+  if (n == SOCKET_ERROR) return error == WSAENOTSOCK ? kCmErrDatagramShutDown
+                                                     : kCmErrDatagramWrite;
   return 0;
 }
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmgr/errors/cm_errors.h"
 #include "cmgr/transport/transport_alloc.h"
-#include "cmgr/transport/transport_codes.h"
 #include "cmgr/transport/transport_test_util.h"
 #include "platform/core/thread.h"
 #include "platform/win32/winsock/socket_faults.h"
@@ -85,15 +85,15 @@ TEST_F(DatagramSocketTest, CloseFromAnotherThreadEndsABlockedReceive) {
   });
   ASSERT_TRUE(WaitUntilBlockedIn(tid.get_future().get(), BlockingCall::kReceive));
   EXPECT_EQ(t->Close(), 0u);
-  EXPECT_EQ(receiving.get(), cmgr::kDatagramShutDown);
+  EXPECT_EQ(receiving.get(), kCmErrDatagramShutDown);
   EXPECT_EQ(t->socket(), INVALID_SOCKET);
 
   char byte = 0;
   uint32_t length = 1;
   int32_t from_length = 0;
   const void* from = nullptr;
-  EXPECT_EQ(t->ReceiveFrom(&byte, &length, &from_length, &from), cmgr::kDatagramShutDown);
-  EXPECT_EQ(t->SendTo(&byte, 1, sizeof address, &address), cmgr::kDatagramShutDown);
+  EXPECT_EQ(t->ReceiveFrom(&byte, &length, &from_length, &from), kCmErrDatagramShutDown);
+  EXPECT_EQ(t->SendTo(&byte, 1, sizeof address, &address), kCmErrDatagramShutDown);
   EXPECT_EQ(t->Close(), 0u);
 }
 
@@ -126,7 +126,7 @@ TEST_F(DatagramSocketTest, OverlongDatagramIsAReceiveFailureAndTheNextOneArrives
   uint32_t length = sizeof buffer;
   int32_t from_length = 0;
   const void* from = nullptr;
-  EXPECT_EQ(b->ReceiveFrom(buffer, &length, &from_length, &from), cmgr::kDatagramReceiveFailed);
+  EXPECT_EQ(b->ReceiveFrom(buffer, &length, &from_length, &from), kCmErrDatagramReceive);
   EXPECT_EQ(length, 0u);
   length = sizeof buffer;
   ASSERT_EQ(b->ReceiveFrom(buffer, &length, &from_length, &from), 0u);
@@ -144,9 +144,9 @@ TEST_F(DatagramSocketTest, SendFailuresAndSignals) {
     uint32_t code;
   } cases[] = {
       {WSAEINTR, 3, 0},  // retried: a signal is no failure
-      {WSAENOTSOCK, 1, cmgr::kDatagramShutDown},
-      {WSAENETUNREACH, 1, cmgr::kDatagramSendFailed},
-      {WSAEMSGSIZE, 1, cmgr::kDatagramSendFailed},
+      {WSAENOTSOCK, 1, kCmErrDatagramShutDown},
+      {WSAENETUNREACH, 1, kCmErrDatagramWrite},
+      {WSAEMSGSIZE, 1, kCmErrDatagramWrite},
   };
   for (const Case& c : cases) {
     kel::FailNextSocketCalls(SocketCall::kSendTo, c.count, c.wsa_error);
@@ -167,7 +167,7 @@ TEST_F(DatagramSocketTest, SendFailuresAndSignals) {
 
   kel::FailNextSocketCalls(SocketCall::kRecvFrom, 1, WSAECONNRESET);
   length = sizeof buffer;
-  EXPECT_EQ(b->ReceiveFrom(buffer, &length, &from_length, &from), cmgr::kDatagramReceiveFailed);
+  EXPECT_EQ(b->ReceiveFrom(buffer, &length, &from_length, &from), kCmErrDatagramReceive);
 }
 
 TEST_F(DatagramSocketTest, BroadcastFlagSetsTheOptionOnlyWhenAsked) {
@@ -189,7 +189,7 @@ TEST_F(DatagramSocketTest, BroadcastFlagSetsTheOptionOnlyWhenAsked) {
   EXPECT_EQ(DatagramSocket::New(AF_INET, SOCK_DGRAM, IPPROTO_UDP, 1, sizeof address, &address,
                                 &error),
             nullptr);
-  EXPECT_EQ(error, cmgr::kDatagramBroadcastFailed);
+  EXPECT_EQ(error, kCmErrDatagramBroadcast);
 
   std::unique_ptr<DatagramSocket> loud = Open(&address, 1);
   ASSERT_NE(loud, nullptr);
@@ -213,18 +213,18 @@ TEST_F(DatagramSocketTest, FailedCreationsGiveTheirCodesAndLeakNothing) {
   address.sin_family = AF_INET;
   EXPECT_EQ(DatagramSocket::New(AF_INET, SOCK_DGRAM, 0, 0, sizeof address, &address, &error),
             nullptr);
-  EXPECT_EQ(error, cmgr::kDatagramOpenFailed);
+  EXPECT_EQ(error, kCmErrDatagramOpen);
 
   // A port another socket holds.
   address = taken_address;
   EXPECT_EQ(DatagramSocket::New(AF_INET, SOCK_DGRAM, 0, 0, sizeof address, &address, &error),
             nullptr);
-  EXPECT_EQ(error, cmgr::kDatagramBindFailed);
+  EXPECT_EQ(error, kCmErrDatagramBind);
 
   transport_testing::FailTransportAllocations(1);
   EXPECT_EQ(DatagramSocket::New(AF_INET, SOCK_DGRAM, 0, 0, sizeof address, &address, &error),
             nullptr);
-  EXPECT_EQ(error, cmgr::kCmNoMemory);
+  EXPECT_EQ(error, kCmErrOutOfMemory);
 
   taken.reset();
   EXPECT_EQ(transport_testing::OpenDescriptorCount(), open_before);

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "cmgr/errors/cm_errors.h"
 #include "cmgr/transport/stream_socket_transport.h"
 #include "cmgr/transport/transport_alloc.h"
-#include "cmgr/transport/transport_codes.h"
 #include "platform/win32/winsock/winsock.h"
 
 namespace {
@@ -26,18 +26,18 @@ ListeningSocket* ListeningSocket::New(int32_t family, int32_t type, int32_t prot
                                       void* address, uint32_t* error) {
   SetError(error, 0);
   if (transport_testing::TakeAllocationFailure()) {
-    SetError(error, cmgr::kCmNoMemory);
+    SetError(error, kCmErrOutOfMemory);
     return nullptr;
   }
   const SOCKET s = ::socket(family, type, protocol);
   if (s == INVALID_SOCKET) {
-    SetError(error, cmgr::kTransportOpenFailed);
+    SetError(error, kCmErrTransportOpen);
     return nullptr;
   }
   ListeningSocket* listener = new (std::nothrow) ListeningSocket(s);
   if (listener == nullptr) {
     closesocket(s);
-    SetError(error, cmgr::kCmNoMemory);
+    SetError(error, kCmErrOutOfMemory);
     return nullptr;
   }
   SOCKADDR wanted;
@@ -45,9 +45,9 @@ ListeningSocket* ListeningSocket::New(int32_t family, int32_t type, int32_t prot
   if (address != nullptr) std::memcpy(&wanted, address, sizeof wanted);
   uint32_t code = 0;
   if (address == nullptr || bind(s, &wanted, sizeof wanted) == SOCKET_ERROR) {
-    code = cmgr::kTransportBindFailed;
+    code = kCmErrBind;
   } else if (listen(s, kBacklog) == SOCKET_ERROR) {
-    code = cmgr::kTransportListenFailed;
+    code = kCmErrListen;
   } else {
     int32_t length = sizeof listener->local_address_;
     // The bound address is what the caller wants to learn; a system that cannot say leaves
@@ -69,7 +69,7 @@ uint32_t ListeningSocket::Accept(SMTransport** transport) {
   if (transport == nullptr) transport = &ignored;
   *transport = nullptr;
   ClosableSocket::Use use(&socket_);
-  if (!use.held()) return cmgr::kTransportShutDown;
+  if (!use.held()) return kCmErrTransportShutDown;
   SOCKET accepted = INVALID_SOCKET;
   while (!socket_.closed()) {
     SOCKADDR peer;
@@ -79,13 +79,13 @@ uint32_t ListeningSocket::Accept(SMTransport** transport) {
     if (WSAGetLastError() != WSAEINTR) break;
   }
   if (accepted == INVALID_SOCKET)
-    return socket_.closed() ? cmgr::kTransportShutDown : cmgr::kTransportAcceptFailed;
+    return socket_.closed() ? kCmErrTransportShutDown : kCmErrAccept;
   uint32_t code = 0;
   StreamSocketTransport* wrapped = StreamSocketTransport::FromSocket(accepted, &code);
   if (wrapped == nullptr) {
     // Nobody else will ever close it: the peer would wait on a connection no one serves.
     closesocket(accepted);
-    return socket_.closed() ? cmgr::kTransportShutDown : code;
+    return socket_.closed() ? kCmErrTransportShutDown : code;
   }
   *transport = wrapped;
   return 0;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cmgr/errors/cm_errors.h"
 #include "cmgr/transport/stream_socket_transport.h"
 #include "cmgr/transport/transport_alloc.h"
-#include "cmgr/transport/transport_codes.h"
 #include "cmgr/transport/transport_test_util.h"
 #include "platform/core/thread.h"
 #include "platform/win32/winsock/socket_faults.h"
@@ -84,7 +84,7 @@ TEST_F(ListeningSocketTest, FixedPortTakenByAnotherListenerFailsToBind) {
   SOCKADDR_IN same = first;
   uint32_t error = 0;
   EXPECT_EQ(ListeningSocket::New(AF_INET, SOCK_STREAM, IPPROTO_TCP, &same, &error), nullptr);
-  EXPECT_EQ(error, cmgr::kTransportBindFailed);
+  EXPECT_EQ(error, kCmErrBind);
 }
 
 TEST_F(ListeningSocketTest, CloseFromAnotherThreadEndsABlockedAccept) {
@@ -101,13 +101,13 @@ TEST_F(ListeningSocketTest, CloseFromAnotherThreadEndsABlockedAccept) {
   ASSERT_TRUE(WaitUntilBlockedIn(tid.get_future().get(), BlockingCall::kAccept));
   EXPECT_EQ(listener->Close(), 0u);
   const auto [result, accepted] = accepting.get();
-  EXPECT_EQ(result, cmgr::kTransportShutDown);
+  EXPECT_EQ(result, kCmErrTransportShutDown);
   EXPECT_EQ(accepted, nullptr);
 
   EXPECT_TRUE(listener->closed());
   EXPECT_EQ(listener->socket(), INVALID_SOCKET);
   SMTransport* again = nullptr;
-  EXPECT_EQ(listener->Accept(&again), cmgr::kTransportShutDown);
+  EXPECT_EQ(listener->Accept(&again), kCmErrTransportShutDown);
   EXPECT_EQ(listener->Close(), 0u);
 
   // The port is free again for the next start.
@@ -125,13 +125,13 @@ TEST_F(ListeningSocketTest, AcceptedConnectionWithoutAWrapperIsClosed) {
 
   transport_testing::FailTransportAllocations(1);
   SMTransport* accepted = reinterpret_cast<SMTransport*>(1);
-  EXPECT_EQ(listener->Accept(&accepted), cmgr::kCmNoMemory);
+  EXPECT_EQ(listener->Accept(&accepted), kCmErrOutOfMemory);
   EXPECT_EQ(accepted, nullptr);
   EXPECT_EQ(transport_testing::OpenDescriptorCount(), open_before);
   // The peer is not left waiting on a connection nobody serves.
   char byte;
   uint32_t count = 0;
-  EXPECT_EQ(client->Receive(&byte, 1, &count), cmgr::kTransportReceiveFailed);
+  EXPECT_EQ(client->Receive(&byte, 1, &count), kCmErrTransportRead);
 
   // The listener itself carries on.
   std::unique_ptr<StreamSocketTransport> second = ConnectTo(address);

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "cmgr/errors/cm_errors.h"
 #include "cmgr/transport/transport_alloc.h"
-#include "cmgr/transport/transport_codes.h"
 #include "platform/win32/winsock/winsock.h"
 
 namespace {
@@ -25,18 +25,18 @@ StreamSocketTransport* StreamSocketTransport::New(int32_t family, int32_t type, 
                                                   uint32_t* error) {
   SetError(error, 0);
   if (transport_testing::TakeAllocationFailure()) {
-    SetError(error, cmgr::kCmNoMemory);
+    SetError(error, kCmErrOutOfMemory);
     return nullptr;
   }
   const SOCKET s = ::socket(family, type, protocol);
   if (s == INVALID_SOCKET) {
-    SetError(error, cmgr::kTransportOpenFailed);
+    SetError(error, kCmErrTransportOpen);
     return nullptr;
   }
   StreamSocketTransport* transport = new (std::nothrow) StreamSocketTransport(s);
   if (transport == nullptr) {
     closesocket(s);
-    SetError(error, cmgr::kCmNoMemory);
+    SetError(error, kCmErrOutOfMemory);
     return nullptr;
   }
   SOCKADDR any;
@@ -44,7 +44,7 @@ StreamSocketTransport* StreamSocketTransport::New(int32_t family, int32_t type, 
   any.sa_family = static_cast<uint16_t>(family);
   if (bind(s, &any, sizeof any) == SOCKET_ERROR) {
     delete transport;
-    SetError(error, cmgr::kTransportBindFailed);
+    SetError(error, kCmErrBind);
     return nullptr;
   }
   return transport;
@@ -55,14 +55,14 @@ StreamSocketTransport* StreamSocketTransport::FromSocket(SOCKET accepted, uint32
   StreamSocketTransport* transport = nullptr;
   if (!transport_testing::TakeAllocationFailure())
     transport = new (std::nothrow) StreamSocketTransport(accepted);
-  if (transport == nullptr) SetError(error, cmgr::kCmNoMemory);
+  if (transport == nullptr) SetError(error, kCmErrOutOfMemory);
   return transport;
 }
 
 uint32_t StreamSocketTransport::Shutdown() {
   ClosableSocket::Use use(&socket_);
   if (!use.held()) return 0;
-  if (shutdown(socket_.socket(), SD_BOTH) == SOCKET_ERROR) return cmgr::kTransportShutdownFailed;
+  if (shutdown(socket_.socket(), SD_BOTH) == SOCKET_ERROR) return kCmErrForcedShutdown;
   return 0;
 }
 
@@ -71,7 +71,7 @@ uint32_t StreamSocketTransport::Receive(void* buffer, uint32_t length, uint32_t*
   if (received == nullptr) received = &ignored;
   *received = 0;
   ClosableSocket::Use use(&socket_);
-  if (!use.held()) return cmgr::kTransportShutDown;
+  if (!use.held()) return kCmErrTransportShutDown;
   char* out = static_cast<char*>(buffer);
   uint32_t result = 0;
   while (*received < length && !socket_.closed()) {
@@ -82,11 +82,11 @@ uint32_t StreamSocketTransport::Receive(void* buffer, uint32_t length, uint32_t*
     }
     // A signal is no reason to give up; the loop test sees a Close that came meanwhile.
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-    result = cmgr::kTransportReceiveFailed;
+    result = kCmErrTransportRead;
     break;
   }
   // A Close from another thread wins over whatever the interrupted recv answered.
-  if (socket_.closed()) return cmgr::kTransportShutDown;
+  if (socket_.closed()) return kCmErrTransportShutDown;
   return result;
 }
 
@@ -104,10 +104,10 @@ uint32_t StreamSocketTransport::Send(const void* data, uint32_t length, uint32_t
   uint32_t ignored;
   if (sent == nullptr) sent = &ignored;
   *sent = 0;
-  if (socket_.closed()) return cmgr::kTransportShutDown;
+  if (socket_.closed()) return kCmErrTransportShutDown;
   if (length == 0) return 0;
   ClosableSocket::Use use(&socket_);
-  if (!use.held()) return cmgr::kTransportShutDown;
+  if (!use.held()) return kCmErrTransportShutDown;
   const char* in = static_cast<const char*>(data);
   uint32_t result = 0;
   while (*sent < length && !socket_.closed()) {
@@ -117,21 +117,21 @@ uint32_t StreamSocketTransport::Send(const void* data, uint32_t length, uint32_t
       continue;
     }
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-    result = cmgr::kTransportSendFailed;
+    result = kCmErrTransportWrite;
     break;
   }
-  if (socket_.closed()) return cmgr::kTransportShutDown;
+  if (socket_.closed()) return kCmErrTransportShutDown;
   return result;
 }
 
 uint32_t StreamSocketTransport::Connect(uint32_t address_length, const void* address) {
   ClosableSocket::Use use(&socket_);
-  if (!use.held()) return cmgr::kTransportShutDown;
-  if (address_length > sizeof(SOCKADDR)) return cmgr::kTransportAddressTooBig;
+  if (!use.held()) return kCmErrTransportShutDown;
+  if (address_length > sizeof(SOCKADDR)) return kCmErrAddressTooBig;
   SOCKADDR area;
   std::memset(&area, 0, sizeof area);
   if (address_length > 0) std::memcpy(&area, address, address_length);
   const int32_t rc = connect(socket_.socket(), &area, sizeof area);
-  if (socket_.closed()) return cmgr::kTransportShutDown;
-  return rc == SOCKET_ERROR ? cmgr::kTransportConnectFailed : 0;
+  if (socket_.closed()) return kCmErrTransportShutDown;
+  return rc == SOCKET_ERROR ? kCmErrConnect : 0;
 }

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cmgr/errors/cm_errors.h"
 #include "cmgr/transport/listening_socket.h"
 #include "cmgr/transport/transport_alloc.h"
-#include "cmgr/transport/transport_codes.h"
 #include "cmgr/transport/transport_test_util.h"
 #include "platform/core/thread.h"
 #include "platform/win32/winsock/socket_faults.h"
@@ -102,7 +102,7 @@ TEST_F(StreamTransportTest, PeerClosingMidReceiveGivesReadFailureWithTheCount) {
 
   char buffer[100];
   uint32_t received = 99;
-  EXPECT_EQ(server->Receive(buffer, 100, &received), cmgr::kTransportReceiveFailed);
+  EXPECT_EQ(server->Receive(buffer, 100, &received), kCmErrTransportRead);
   EXPECT_EQ(received, 40u);
 }
 
@@ -121,23 +121,23 @@ TEST_F(StreamTransportTest, CloseFromAnotherThreadEndsABlockedReceive) {
   ASSERT_TRUE(WaitUntilBlockedIn(tid.get_future().get(), BlockingCall::kReceive));
   EXPECT_EQ(server->Close(), 0u);
   const auto [result, received] = receiving.get();
-  EXPECT_EQ(result, cmgr::kTransportShutDown);
+  EXPECT_EQ(result, kCmErrTransportShutDown);
   EXPECT_EQ(received, 0u);
 
   // Closed for good, and the descriptor is gone once the blocked call has left it.
   EXPECT_EQ(static_cast<StreamSocketTransport*>(server.get())->socket(), INVALID_SOCKET);
   uint32_t count = 5;
   char byte = 0;
-  EXPECT_EQ(server->Receive(&byte, 1, &count), cmgr::kTransportShutDown);
+  EXPECT_EQ(server->Receive(&byte, 1, &count), kCmErrTransportShutDown);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(server->Receive(&byte, 0, &count), cmgr::kTransportShutDown);
-  EXPECT_EQ(server->Send(&byte, 1, &count), cmgr::kTransportShutDown);
-  EXPECT_EQ(server->Send(&byte, 0, &count), cmgr::kTransportShutDown);
+  EXPECT_EQ(server->Receive(&byte, 0, &count), kCmErrTransportShutDown);
+  EXPECT_EQ(server->Send(&byte, 1, &count), kCmErrTransportShutDown);
+  EXPECT_EQ(server->Send(&byte, 0, &count), kCmErrTransportShutDown);
   EXPECT_EQ(server->Shutdown(), 0u);
   EXPECT_EQ(server->Close(), 0u);
 
   // The peer learns that the connection is gone.
-  EXPECT_EQ(client->Receive(&byte, 1, &count), cmgr::kTransportReceiveFailed);
+  EXPECT_EQ(client->Receive(&byte, 1, &count), kCmErrTransportRead);
 }
 
 TEST_F(StreamTransportTest, ShutdownFromAnotherThreadEndsABlockedReceiveAsAReadFailure) {
@@ -153,7 +153,7 @@ TEST_F(StreamTransportTest, ShutdownFromAnotherThreadEndsABlockedReceiveAsAReadF
   });
   ASSERT_TRUE(WaitUntilBlockedIn(tid.get_future().get(), BlockingCall::kReceive));
   EXPECT_EQ(server->Shutdown(), 0u);
-  EXPECT_EQ(receiving.get(), cmgr::kTransportReceiveFailed);
+  EXPECT_EQ(receiving.get(), kCmErrTransportRead);
   EXPECT_EQ(server->Close(), 0u);
 }
 
@@ -170,7 +170,7 @@ TEST_F(StreamTransportTest, SendOfNothingDoesNotTouchTheSocket) {
   EXPECT_EQ(server->Receive(&byte, 0, &received), 0u);
   EXPECT_EQ(received, 0u);
   // The fault is still waiting for the first real send.
-  EXPECT_EQ(client->Send("x", 1, &sent), cmgr::kTransportSendFailed);
+  EXPECT_EQ(client->Send("x", 1, &sent), kCmErrTransportWrite);
   EXPECT_EQ(sent, 0u);
 }
 
@@ -180,9 +180,9 @@ TEST_F(StreamTransportTest, ConnectRefusesAnAddressOverSixteenBytesWithoutConnec
   unsigned char big[17] = {};
   std::memcpy(big, &address_, sizeof address_);
   kel::FailNextSocketCalls(SocketCall::kConnect, 1, WSAECONNREFUSED);
-  EXPECT_EQ(client->Connect(17, big), cmgr::kTransportAddressTooBig);
+  EXPECT_EQ(client->Connect(17, big), kCmErrAddressTooBig);
   // connect was not called: the armed fault is taken by the next real attempt.
-  EXPECT_EQ(client->Connect(16, big), cmgr::kTransportConnectFailed);
+  EXPECT_EQ(client->Connect(16, big), kCmErrConnect);
   EXPECT_EQ(client->Connect(16, big), 0u);
   SMTransport* accepted = nullptr;
   ASSERT_EQ(listener_->Accept(&accepted), 0u);
@@ -201,9 +201,9 @@ TEST_F(StreamTransportTest, ConnectCopiesAShortAddressIntoAZeroedArea) {
   std::unique_ptr<StreamSocketTransport> refused = NewClient();
   SOCKADDR_IN nobody = address_;
   nobody.sin_port = 0;
-  EXPECT_EQ(refused->Connect(sizeof nobody, &nobody), cmgr::kTransportConnectFailed);
+  EXPECT_EQ(refused->Connect(sizeof nobody, &nobody), kCmErrConnect);
   EXPECT_EQ(refused->Close(), 0u);
-  EXPECT_EQ(refused->Connect(sizeof address_, &address_), cmgr::kTransportShutDown);
+  EXPECT_EQ(refused->Connect(sizeof address_, &address_), kCmErrTransportShutDown);
 }
 
 // Moves `size` bytes through the pair while a second thread receives them.
@@ -265,16 +265,16 @@ TEST_F(StreamTransportTest, SocketFailuresGiveTheStepsCodes) {
   char buffer[4];
 
   kel::FailNextSocketCalls(SocketCall::kSend, 1, WSAECONNRESET);
-  EXPECT_EQ(client->Send("abcd", 4, &count), cmgr::kTransportSendFailed);
+  EXPECT_EQ(client->Send("abcd", 4, &count), kCmErrTransportWrite);
   EXPECT_EQ(count, 0u);
   kel::FailNextSocketCalls(SocketCall::kRecv, 1, WSAECONNRESET);
-  EXPECT_EQ(server->Receive(buffer, 4, &count), cmgr::kTransportReceiveFailed);
+  EXPECT_EQ(server->Receive(buffer, 4, &count), kCmErrTransportRead);
   EXPECT_EQ(count, 0u);
   kel::FailNextSocketCalls(SocketCall::kShutdown, 1, WSAENOTCONN);
-  EXPECT_EQ(server->Shutdown(), cmgr::kTransportShutdownFailed);
+  EXPECT_EQ(server->Shutdown(), kCmErrForcedShutdown);
   kel::FailNextSocketCalls(SocketCall::kAccept, 1, WSAEMFILE);
   SMTransport* accepted = reinterpret_cast<SMTransport*>(1);
-  EXPECT_EQ(listener_->Accept(&accepted), cmgr::kTransportAcceptFailed);
+  EXPECT_EQ(listener_->Accept(&accepted), kCmErrAccept);
   EXPECT_EQ(accepted, nullptr);
 }
 
@@ -284,13 +284,13 @@ TEST_F(StreamTransportTest, FailedCreationsGiveTheirCodesAndLeakNothing) {
     bool listener;
     uint32_t code;
   } cases[] = {
-      {SocketCall::kSocket, false, cmgr::kTransportOpenFailed},
-      {SocketCall::kBind, false, cmgr::kTransportBindFailed},
-      {SocketCall::kCount, false, cmgr::kCmNoMemory},
-      {SocketCall::kSocket, true, cmgr::kTransportOpenFailed},
-      {SocketCall::kBind, true, cmgr::kTransportBindFailed},
-      {SocketCall::kListen, true, cmgr::kTransportListenFailed},
-      {SocketCall::kCount, true, cmgr::kCmNoMemory},
+      {SocketCall::kSocket, false, kCmErrTransportOpen},
+      {SocketCall::kBind, false, kCmErrBind},
+      {SocketCall::kCount, false, kCmErrOutOfMemory},
+      {SocketCall::kSocket, true, kCmErrTransportOpen},
+      {SocketCall::kBind, true, kCmErrBind},
+      {SocketCall::kListen, true, kCmErrListen},
+      {SocketCall::kCount, true, kCmErrOutOfMemory},
   };
   const int32_t open_before = transport_testing::OpenDescriptorCount();
   for (const Case& c : cases) {
@@ -313,7 +313,7 @@ TEST_F(StreamTransportTest, FailedCreationsGiveTheirCodesAndLeakNothing) {
   uint32_t error = 0;
   transport_testing::FailTransportAllocations(1);
   EXPECT_EQ(StreamSocketTransport::FromSocket(INVALID_SOCKET, &error), nullptr);
-  EXPECT_EQ(error, cmgr::kCmNoMemory);
+  EXPECT_EQ(error, kCmErrOutOfMemory);
 }
 
 TEST_F(StreamTransportTest, DestructorClosesAnOpenSocket) {
@@ -333,7 +333,7 @@ TEST_F(StreamTransportTest, ClosedTransportAnswersShutDownToConnect) {
   EXPECT_EQ(client->Close(), 0u);
   EXPECT_TRUE(client->closed());
   EXPECT_EQ(client->socket(), INVALID_SOCKET);
-  EXPECT_EQ(client->Connect(sizeof address_, &address_), cmgr::kTransportShutDown);
+  EXPECT_EQ(client->Connect(sizeof address_, &address_), kCmErrTransportShutDown);
   EXPECT_EQ(client->Shutdown(), 0u);
 }
 
