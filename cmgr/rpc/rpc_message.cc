@@ -326,6 +326,13 @@ uint32_t RpcMessage::FinishRead() {
   return status_;
 }
 
+// ---- Secrets ----
+
+void RpcMessage::WipeBuffer() {
+  explicit_bzero(buffer_, kHeaderSize + capacity_);
+  position_ = limit_ = payload_begin_;
+}
+
 // ---- Writing ----
 
 uint32_t RpcMessage::BeginMessage(uint16_t procedure) {

@@ -155,6 +155,15 @@ class RpcMessage {
   // only after EndMessage.
   uint32_t EndMessage(const void* extra = nullptr, uint32_t extra_length = 0);
 
+  // ---- Secrets ----
+
+  // Clears the whole buffer, header area included, with a wipe the compiler cannot drop, and
+  // empties it, so that nothing of a password a message carried (scrambled or not) stays in
+  // memory. The status, procedure and flags are kept.
+  // REQUIRES: no message is half read or written (call it after FinishRead or EndMessage); the
+  // next operation is Receive or BeginMessage.
+  void WipeBuffer();
+
   // ---- State ----
   uint32_t status() const { return status_; }
   uint16_t procedure() const { return procedure_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -789,6 +790,58 @@ TEST(RpcMessageReadTest, ClosedTransport) {
   EXPECT_EQ(message->Receive(&procedure, true), kCmErrTransportShutDown);
   EXPECT_EQ(procedure, 0xFFFF);
   EXPECT_EQ(message->FinishRead(), kCmErrTransportShutDown);
+}
+
+// ---- Wiping a secret ----
+
+// The payload area as the next message would find it: reserving the whole capacity of a fresh
+// message hands out the buffer's bytes as they are, without sending anything.
+Bytes PayloadArea(RpcMessage* message) {
+  message->BeginMessage(0);
+  uint8_t* payload = nullptr;
+  EXPECT_EQ(message->Reserve(message->capacity(), &payload), 0u);
+  Bytes area(payload, payload + message->capacity());
+  message->BeginMessage(0);
+  return area;
+}
+
+bool Holds(const Bytes& area, const std::string& secret) {
+  return std::search(area.begin(), area.end(), secret.begin(), secret.end()) != area.end();
+}
+
+TEST(RpcMessageWipeTest, WipeClearsWhatARequestAndAReplyLeftInTheBuffer) {
+  const std::string secret = "Pa55w0rd-Secret";
+  const Bytes request =
+      Cat({{0x13, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x0F, 0x00, 0x00, 0x00},
+           Text(secret), kNextMessage});
+  MemoryTransport transport(request);
+  auto message = MakeMessage(&transport, 1024);
+
+  // Read: the prefetched request stays in the buffer after FinishRead until it is wiped.
+  uint16_t procedure = 4;
+  ASSERT_EQ(message->Receive(&procedure, true), 0u);
+  char text[32];
+  uint32_t length = sizeof(text) - 1;
+  ASSERT_EQ(message->ReadString(text, &length), 0u);
+  ASSERT_EQ(message->FinishRead(), 0u);
+  ASSERT_TRUE(Holds(PayloadArea(message.get()), secret));
+  message->WipeBuffer();
+  EXPECT_EQ(PayloadArea(message.get()), Bytes(message->capacity(), 0));
+
+  // Written: the same for a reply that carried it.
+  message->BeginMessage(4);
+  message->WriteString(secret.c_str());
+  ASSERT_EQ(message->EndMessage(), 0u);
+  ASSERT_TRUE(Holds(PayloadArea(message.get()), secret));
+  message->WipeBuffer();
+  EXPECT_EQ(PayloadArea(message.get()), Bytes(message->capacity(), 0));
+
+  // The message carries on with the conversation.
+  ExpectNextMessageReadable(message.get(), &transport);
+  transport.ClearSent();
+  message->BeginMessage(7);
+  ASSERT_EQ(message->EndMessage(), 0u);
+  EXPECT_EQ(transport.sent(), kNextMessage);
 }
 
 // ---- A conversation over a real byte stream ----

@@ -60,12 +60,4 @@ uint32_t SendUnservedReply(RpcMessage* message) {
   return message->EndMessage();
 }
 
-void WipeMessageBuffer(RpcMessage* message) {
-  // The whole payload area is reserved at once from an empty buffer, so nothing is sent.
-  message->BeginMessage(kTsaProcUnserved);
-  uint8_t* payload = nullptr;
-  if (message->Reserve(message->capacity(), &payload) == 0) {
-    explicit_bzero(payload, message->capacity());
-  }
-  message->BeginMessage(kTsaProcUnserved);
-}
+void WipeMessageBuffer(RpcMessage* message) { message->WipeBuffer(); }
