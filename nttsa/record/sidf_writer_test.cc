@@ -51,9 +51,8 @@ ListPtr MakeList(const std::vector<std::pair<int32_t, std::string>>& names,
       result = NameListWriteEntry(it, names[i].first, 0, ":", "\\", name.c_str(), name.size(), k);
     }
   }
-  if (it != nullptr && NameListEnd(&it) != 0) {
-    // A failed growth leaves an iterator without cursor, which NameListEnd refuses.
-    std::free(it);
+  if (it != nullptr) {
+    EXPECT_EQ(NameListEnd(&it), 0u);
   }
   if (code != nullptr) *code = result;
   return ListPtr(list);

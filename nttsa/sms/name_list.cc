@@ -95,7 +95,9 @@ uint32_t NameListNext(NameListIterator** iterator, DataSetNameEntry* entry) {
 }
 
 uint32_t NameListEnd(NameListIterator** iterator) {
-  if (iterator == nullptr || *iterator == nullptr || !IteratorLive(*iterator)) {
+  // The cursor is not looked at: an iterator left without one by a failed growth still belongs
+  // to its holder and must be freed.
+  if (iterator == nullptr || *iterator == nullptr || (*iterator)->tag != kNameListIteratorValid) {
     return kSmsErrBadIterator;
   }
   FreeIterator(iterator);

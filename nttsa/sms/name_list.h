@@ -98,7 +98,9 @@ uint32_t NameListFirst(DataSetNameList* list, DataSetNameEntry* entry, NameListI
 // Reads the next entry. At the end the iterator is freed, *iterator nulled and
 // kSmsErrNoMoreEntries answered; a null *iterator gives kSmsErrNullPointer.
 uint32_t NameListNext(NameListIterator** iterator, DataSetNameEntry* entry);
-// Ends a live iterator: frees it and nulls *iterator.
+// Ends a live iterator: frees it and nulls *iterator. An iterator whose list was freed by a
+// failed growth (its cursor is null) is ended too, so that it never leaks; only a null or
+// foreign pointer (wrong tag) is refused with kSmsErrBadIterator.
 uint32_t NameListEnd(NameListIterator** iterator);
 // The first entry of `list`; no iterator is left behind.
 uint32_t NameListGetFirst(DataSetNameList* list, DataSetNameEntry* entry);
@@ -124,7 +126,8 @@ uint32_t CountNameComponents(const char* separator1, const char* separator2, con
 // Makes room at the iterator's cursor for a name of `length` bytes with `k` components, growing
 // the list when fewer than length + 4k + 76 bytes are left (to bufferSize + length + 4k + 1036
 // bytes, at most kNameListMaxSize). A name the largest list cannot hold, or a failed growth,
-// frees the list, nulls *list and answers kSmsErrListNoMemory.
+// frees the list, nulls *list and answers kSmsErrListNoMemory; the iterator then has no cursor
+// and is only good for NameListEnd.
 uint32_t NameListReserve(DataSetNameList** list, NameListIterator* iterator, size_t length,
                          uint32_t k);
 // Writes one entry at the cursor and advances it. REQUIRES: NameListReserve succeeded for this

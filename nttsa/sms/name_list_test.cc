@@ -223,6 +223,22 @@ TEST(SmsNameListTest, GrowthStopsAtTheSixteenBitLimit) {
   EXPECT_EQ(it, nullptr);
 }
 
+TEST(SmsNameListTest, IteratorOfAFailedGrowthCanStillBeEnded) {
+  DataSetNameList* list = nullptr;
+  NameListIterator* it = nullptr;
+  ASSERT_EQ(NameListStart(&list, 4, 0, ":", "\\", "C:\\A", &it), 0u);
+  // A second name that no list can hold: the list is freed and the iterator loses its cursor.
+  EXPECT_EQ(NameListReserve(&list, it, 65530, 0), kSmsErrListNoMemory);
+  EXPECT_EQ(list, nullptr);
+  ASSERT_NE(it, nullptr);
+  DataSetNameEntry e;
+  EXPECT_EQ(NameListNext(&it, &e), kSmsErrBadIterator);
+  EXPECT_EQ(NameListWriteEntry(it, 0, 0, nullptr, nullptr, "b", 1, 0), kSmsErrBadIterator);
+  // Its holder still ends it, and nothing leaks.
+  EXPECT_EQ(NameListEnd(&it), 0u);
+  EXPECT_EQ(it, nullptr);
+}
+
 TEST(SmsNameListTest, TooManyComponentsIsRefused) {
   std::string name = "C:";
   for (int i = 0; i < 255; ++i) name += "\\a";
