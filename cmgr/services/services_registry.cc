@@ -1,5 +1,6 @@
 #include "cmgr/services/services_registry.h"
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -17,6 +18,22 @@ constexpr REGSAM kServicesKeyAccess = KEY_ENUMERATE_SUB_KEYS | KEY_CREATE_SUB_KE
 
 std::string SubkeyName(const NtServiceRecord& r) {
   return FieldText(r.serviceName) + "-" + FieldText(r.serviceType) + "-" + FieldText(r.version);
+}
+
+// Whether a record can have a subkey of its own that a walk lists and reads back: a name under
+// 128 characters without a key separator (which would store it in a key inside another).
+bool StorableName(const std::string& name) {
+  return name.size() < kNameBufferSize && name.find('\\') == std::string::npos;
+}
+
+// Whether the subkey's "Data" already holds exactly these bytes.
+bool StoredAlready(HKEY sub, const uint8_t (&data)[kNtRecordSize]) {
+  uint8_t stored[kNtRecordSize];
+  DWORD type = REG_NONE;
+  DWORD size = sizeof stored;
+  return RegQueryValueExA(sub, kServiceDataValue, nullptr, &type, stored, &size) ==
+             ERROR_SUCCESS &&
+         type == REG_BINARY && size == sizeof stored && memcmp(stored, data, size) == 0;
 }
 
 // Reads the record of one subkey: null when the entry cannot be read (it is then skipped);
@@ -171,7 +188,7 @@ uint32_t ServicesRegistry::Add(SMNtServiceSummary* summary, int16_t persistent) 
   const NtServiceRecord& record = *summary->GetRecord(nullptr);
   const std::string name = SubkeyName(record);
   // A record a walk could not read back, or a name a walk could not enumerate, is never stored.
-  if (!NtRecordIsSound(record) || name.size() >= kNameBufferSize) return kCmErrRegistryAdd;
+  if (!NtRecordIsSound(record) || !StorableName(name)) return kCmErrRegistryAdd;
   if (!Lock()) return kCmErrRegistryMutexGrant;
   uint32_t code = Open();
   if (code != kCmSuccess) {
@@ -215,12 +232,15 @@ uint32_t ServicesRegistry::Update(RegistryPosition* position, SMNtServiceSummary
     const NtServiceRecord& record = *summary->GetRecord(nullptr);
     HKEY sub = 0;
     if (NtRecordIsSound(record) &&
-        RegOpenKeyExA(key_, SubkeyName(record).c_str(), 0, KEY_SET_VALUE, &sub) ==
-            ERROR_SUCCESS) {
+        RegOpenKeyExA(key_, SubkeyName(record).c_str(), 0, KEY_SET_VALUE | KEY_QUERY_VALUE,
+                      &sub) == ERROR_SUCCESS) {
       uint8_t data[kNtRecordSize];
       EncodeNtRecord(record, data);
-      if (RegSetValueExA(sub, kServiceDataValue, 0, REG_BINARY, data, sizeof data) ==
-          ERROR_SUCCESS) {
+      // A write costs a full sync; an update that changed nothing (a refused connect) needs
+      // none. Under the mutex nobody else writes the record meanwhile.
+      if (StoredAlready(sub, data) ||
+          RegSetValueExA(sub, kServiceDataValue, 0, REG_BINARY, data, sizeof data) ==
+              ERROR_SUCCESS) {
         code = kCmSuccess;
       }
       RegCloseKey(sub);

@@ -52,8 +52,8 @@ class ServicesRegistry : public ServicesRegistryBase {
   ~ServicesRegistry() override;
   // 0 for a new record; 0xFFFE040A when a record of that name, type and version existed (it is
   // replaced all the same); 0xFFFE0405 when the record is not sound, its subkey name would have
-  // 128 characters or more, or the subkey cannot be created or written; 0xFFFE0408 when the
-  // mutex is not granted.
+  // 128 characters or more or hold a '\' (a key inside another, which no walk lists), or the
+  // subkey cannot be created or written; 0xFFFE0408 when the mutex is not granted.
   uint32_t Add(SMNtServiceSummary* summary, int16_t persistent) override;
   // As the base, after waiting for the mutex (0xFFFE0408 when not granted). On success the
   // calling thread holds the mutex until Update or Delete; on failure it is released (0xFFFE0407
@@ -63,8 +63,9 @@ class ServicesRegistry : public ServicesRegistryBase {
   // Finds as FindForUpdate and deletes the record's subkey; 0xFFFE040B when it cannot be
   // deleted (*summary is then null). Walk, key and mutex are released in every case.
   uint32_t Delete(const ServiceKey* key, SMNtServiceSummary** summary) override;
-  // Ends an update: 0xFFFE0406 when the record cannot be written. Walk, key and mutex are
-  // released in every case; the summary stays the caller's.
+  // Ends an update: 0xFFFE0406 when the record cannot be written. A record stored already as it
+  // is (the update changed nothing) is not written again. Walk, key and mutex are released in
+  // every case; the summary stays the caller's.
   uint32_t Update(RegistryPosition* position, SMNtServiceSummary* summary) override;
 
  private:

@@ -231,6 +231,24 @@ TEST_F(ServicesRegistryTest, FindForUpdateHoldsTheMutexUntilUpdate) {
   delete summary;
 }
 
+TEST_F(ServicesRegistryTest, AnUpdateThatChangesNothingWritesNothing) {
+  ASSERT_EQ(Add({.use_count = 2}), 0u);
+  ServiceKey key = Key();
+  RegistryPosition* position = nullptr;
+  SMNtServiceSummary* summary = nullptr;
+  ASSERT_EQ(registry_->FindForUpdate(&key, &position, &summary), 0u);
+  // A connect whose responder was refused ends its update with the record as it was found.
+  kel::FailNextRegistryWrites(1, ERROR_DISK_FULL);
+  EXPECT_EQ(registry_->Update(position, summary), 0u);
+  EXPECT_TRUE(MutexFree());
+  // The armed failure is still there for the next real write.
+  ASSERT_EQ(registry_->FindForUpdate(&key, &position, &summary), 0u);
+  summary->GetRecord(nullptr)->useCount = 3;
+  EXPECT_EQ(registry_->Update(position, summary), kCmErrRegistryWrite);
+  delete summary;
+  EXPECT_EQ(UseCount("Test File System"), 2u);
+}
+
 TEST_F(ServicesRegistryTest, FailedWritesReleaseEverything) {
   ASSERT_EQ(Add({}), 0u);
   ServiceKey key = Key();
@@ -324,6 +342,13 @@ TEST_F(ServicesRegistryTest, AddRefusesWhatAWalkCouldNotReadBack) {
   wrong_size->GetRecord(nullptr)->size = 939;
   EXPECT_EQ(registry_->Add(wrong_size.get(), 1), kCmErrRegistryAdd);
   EXPECT_EQ(registry_->Add(nullptr, 1), kCmErrRegistryAdd);
+  // A key separator would store the record under a key inside another, where no walk looks.
+  for (TestRecordSpec nested : {TestRecordSpec{.name = "Outer\\Inner"},
+                                TestRecordSpec{.type = "S\\MA"},
+                                TestRecordSpec{.version = "1.0\\"}}) {
+    EXPECT_EQ(Add(nested), kCmErrRegistryAdd) << nested.name << nested.type << nested.version;
+  }
+  EXPECT_EQ(SubkeyCount(), 1u);
   EXPECT_EQ(Walk(nullptr).size(), 1u);
   EXPECT_TRUE(MutexFree());
 }
