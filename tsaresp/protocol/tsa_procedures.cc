@@ -77,6 +77,14 @@ bool BeginReply(RpcMessage* message, uint16_t procedure, uint32_t code) {
   return false;
 }
 
+// Ends a reply whose fields were read with result `rc`: the message layer's failure comes first
+// (a truncated reply, or the code of an exception that came after the first fields), then a
+// refusal of a record reader's own (counts, sizes, memory), which the message never sees.
+uint32_t FinishReplyWith(RpcMessage* message, uint32_t rc) {
+  const uint32_t finish = FinishTsaReply(message);
+  return finish != 0 ? finish : rc;
+}
+
 // Reads an optional record; a record that is present but cannot be read is the request's
 // failure, while a request that ends before the marker leaves the record absent.
 uint32_t ReadOptionalRecord(RpcMessage* message, void* item, RpcMessage::ItemReader reader) {
@@ -103,10 +111,11 @@ uint32_t ReceiveScanReply(RpcMessage* message, uint16_t procedure, uint32_t* sca
   uint32_t sequence = 0;
   message->ReadUInt32(&sequence);
   ScanInformation* unwanted = nullptr;
-  message->ReadOptional(information != nullptr ? information : &unwanted, &ReadScanInformationItem);
+  rc = message->ReadOptional(information != nullptr ? information : &unwanted,
+                             &ReadScanInformationItem);
   free(unwanted);
-  if (message->status() == 0) ReadDataSetNameList(message, name);
-  rc = FinishTsaReply(message);
+  if (rc == 0) rc = ReadDataSetNameList(message, name);
+  rc = FinishReplyWith(message, rc);
   if (rc == 0) *scan_sequence = sequence;
   return rc;
 }
@@ -227,8 +236,7 @@ uint32_t ReceiveGetNameSpaceTypeInfoReply(RpcMessage* message, uint16_t* value,
   rc = message->status();
   if (rc == 0) rc = ReadIntoStringBuffer(message, separator1);
   if (rc == 0) rc = ReadIntoStringBuffer(message, separator2);
-  const uint32_t finish = FinishTsaReply(message);
-  if (rc == 0) rc = finish;
+  rc = FinishReplyWith(message, rc);
   if (rc == 0) *value = v;
   return rc;
 }

@@ -177,7 +177,8 @@ uint32_t SendScanDataSetBeginReply(RpcMessage* message, uint32_t code, uint32_t 
                                    const ScanInformation* information, const DataSetNameList* name);
 // `information`: null when the caller wants none (information sent anyway is dropped), else the
 // caller's record pointer (reused or replaced, as the record readers do). `name`: the caller's
-// list pointer, reused or replaced.
+// list pointer, reused or replaced. A record the readers refuse fails the operation with their
+// code (0xFFFDFFE4, 0xFFFE0201, 0xFFFEFFFD); *scan_sequence is set only on success.
 uint32_t ReceiveScanDataSetBeginReply(RpcMessage* message, uint32_t* scan_sequence,
                                       ScanInformation** information, DataSetNameList** name);
 uint32_t SendScanNextDataSetRequest(RpcMessage* message, uint32_t scan_sequence,

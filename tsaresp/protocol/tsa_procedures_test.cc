@@ -515,6 +515,48 @@ TEST(TsaProcedureTest, ScanNextDataSet23) {
       });
 }
 
+// Replies whose records the readers refuse, or that turn into an exception after their first
+// fields, fail the operation: a requester never reports success with a record it did not get.
+TEST(TsaProcedureTest, RefusedReplyRecordsFailTheOperation) {
+  struct Case {
+    const char* what;
+    Bytes reply;
+    uint32_t code;
+  } cases[] = {
+      {"name list of 256 names", Fragment(23, 0, Builder().U32(1).U16(0).U16(256).U16(0)),
+       kSmsErrInvalidName},
+      {"scan information larger than the message buffer",
+       Fragment(23, 0, Builder().U32(1).U16(1).U16(5000).Fill(5046, 0).U16(0).U16(0)),
+       0xFFFE0201},
+      {"exception after the sequence",
+       wire::Concat({Fragment(23, 1, Builder().U32(1)), Fragment(23, 2, Builder().U32(0xFFFDFFD1))}),
+       0xFFFDFFD1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Side requester(c.reply);
+    uint32_t sequence = 77;
+    ScanInformation* info = nullptr;
+    DataSetNameList* name = nullptr;
+    EXPECT_EQ(ReceiveScanNextDataSetReply(requester.message(), &sequence, &info, &name), c.code);
+    EXPECT_EQ(sequence, 77u);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_TRUE(requester.AllTaken());
+    free(info);
+    free(name);
+  }
+  // The same for procedure 11: an exception after its value answers the code it carries.
+  Side requester(wire::Concat(
+      {Fragment(11, 1, Builder().U16(3)), Fragment(11, 2, Builder().U32(0xFFFDFFE0))}));
+  uint16_t value = 9;
+  StringBuffer* a = nullptr;
+  StringBuffer* b = nullptr;
+  EXPECT_EQ(ReceiveGetNameSpaceTypeInfoReply(requester.message(), &value, &a, &b), 0xFFFDFFE0u);
+  EXPECT_EQ(value, 9);
+  FreeStringBuffer(&a);
+  FreeStringBuffer(&b);
+}
+
 TEST(TsaProcedureTest, ScanSupportedNameSpaces22) {
   CheckRequest(
       Fragment(22, 0, Builder().U32(0).Str("C:")), 22,
