@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,6 +91,17 @@ std::string FindInDirectory(const std::string& directory, const std::vector<std:
   return std::string();
 }
 
+// Whether no account but this process's own and root can change the file or directory: owned
+// by one of them, and writable by neither its group nor others.
+bool OnlyOursCanChange(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool DirectoryOnlyOursCanChange(const std::string& directory) {
+  struct stat st;
+  return stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && OnlyOursCanChange(st);
+}
+
 // The real path of the module file `file_name` names, or empty with the last error set.
 std::string Resolve(const char* file_name, const std::string& directory) {
   if (file_name == nullptr || *file_name == 0 || strlen(file_name) > kMaxModuleName ||
@@ -109,12 +121,16 @@ std::string Resolve(const char* file_name, const std::string& directory) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return std::string();
   }
-  // Code that another account could have written must never run in the system's processes.
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  // Code that another account could have written must never run in the system's processes:
+  // neither the file nor a directory it is reached through (where it could be replaced) may
+  // be changed by anyone else.
+  const std::string real_path = real;
+  if (!S_ISREG(st.st_mode) || !OnlyOursCanChange(st) || !DirectoryOnlyOursCanChange(directory) ||
+      !DirectoryOnlyOursCanChange(real_path.substr(0, real_path.rfind('/') + 1))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return std::string();
   }
-  return real;
+  return real_path;
 }
 
 std::shared_ptr<Module> LookupModule(HMODULE handle) {

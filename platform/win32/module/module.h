@@ -7,8 +7,10 @@
 //     "..";
 //   - matched without regard to case; "NAME.DLL" (or "NAME" without an extension) finds
 //     "libname.so", and a name ending in ".so" finds that file itself;
-//   - the file must be a regular file that neither its group nor others may write
-//     (ERROR_ACCESS_DENIED otherwise); no search path is ever used.
+//   - the file must be a regular file owned by root or by the loading process's account that
+//     neither its group nor others may write, found in (and, through a link, lying in) a
+//     directory of which the same holds (ERROR_ACCESS_DENIED otherwise): no other account may
+//     have put or changed code there; no search path is ever used.
 // Not found: ERROR_MOD_NOT_FOUND; a file the dynamic loader refuses: ERROR_BAD_EXE_FORMAT.
 //
 // Module handles are counted: loading a library that is loaded already answers the same handle,

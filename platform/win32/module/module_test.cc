@@ -131,6 +131,47 @@ TEST_F(ModuleLoaderDirectoryTest, FilesOthersCouldWriteAreNeverLoaded) {
   EXPECT_TRUE(FreeLibrary(ok));
 }
 
+TEST_F(ModuleLoaderDirectoryTest, FilesOfAnotherAccountAreNeverLoaded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  // Mode 0755, but its owner may write it whenever it likes.
+  Place("libforeign.so", 0755);
+  ASSERT_EQ(chown((dir_.path() + "/libforeign.so").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(LoadLibraryA("foreign.dll"), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(ModuleLoaderDirectoryTest, ADirectoryOthersCouldChangeIsNeverLoadedFrom) {
+  Place("libinside.so", 0755);
+  struct Case {
+    const char* what;
+    std::string directory;
+    mode_t mode;
+  } cases[] = {
+      {"searched directory writable by everyone", dir_.path(), 0777},
+      {"searched directory writable by its group", dir_.path(), 0775},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(c.directory.c_str(), c.mode), 0) << c.what;
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryA("inside.dll"), 0u) << c.what;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.what;
+    ASSERT_EQ(chmod(c.directory.c_str(), 0700), 0);
+  }
+  // A link from a sound directory to a file in one that others may change.
+  kel::testing::TempDir open_dir;
+  fs::copy_file(kTestModule, open_dir.path() + "/libelsewhere.so");
+  ASSERT_EQ(chmod((open_dir.path() + "/libelsewhere.so").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(open_dir.path().c_str(), 0777), 0);
+  fs::create_symlink(open_dir.path() + "/libelsewhere.so", dir_.path() + "/libviaopen.so");
+  EXPECT_EQ(LoadLibraryA("viaopen.dll"), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(chmod(open_dir.path().c_str(), 0700), 0);
+
+  HMODULE ok = LoadLibraryA("inside.dll");
+  EXPECT_NE(ok, 0u) << GetLastError();
+  EXPECT_TRUE(FreeLibrary(ok));
+}
+
 TEST_F(ModuleLoaderDirectoryTest, WritableTargetOfALinkIsRefused) {
   Place("libtarget.so", 0777);
   ASSERT_EQ(chmod((dir_.path() + "/libtarget.so").c_str(), 0777), 0);
