@@ -296,8 +296,10 @@ std::shared_ptr<Mutex> NewLocalMutex() {
 }
 
 // Maps the named mutex, creating it when `create`. REQUIRES: CacheMutex() held and no live object
-// for the name in this process. Sets *created when this call made (or had to repair) the object.
-std::shared_ptr<Mutex> MapNamed(const std::string& shm_name, bool create, bool* created) {
+// for the name in this process. Sets *created when this call made (or had to repair) the object;
+// the calling thread then owns it when `initial_owner`, before any other can open it.
+std::shared_ptr<Mutex> MapNamed(const std::string& shm_name, bool create, bool initial_owner,
+                                bool* created) {
   *created = false;
   uid_t owner;
   if (!MachineOwner(&owner)) {
@@ -367,7 +369,9 @@ std::shared_ptr<Mutex> MapNamed(const std::string& shm_name, bool create, bool* 
     return nullptr;
   }
   ++region->opens;
-  return std::make_shared<Mutex>(region, shm_name, lock_path, owner);
+  auto mutex = std::make_shared<Mutex>(region, shm_name, lock_path, owner);
+  if (*created && initial_owner) mutex->OwnWait(INFINITE);  // nobody else has it mapped yet
+  return mutex;
 }
 
 HANDLE OpenOrCreate(BOOL initial_owner, LPCSTR name, bool create) {
@@ -380,6 +384,7 @@ HANDLE OpenOrCreate(BOOL initial_owner, LPCSTR name, bool create) {
     }
     mutex = NewLocalMutex();
     created = true;
+    if (mutex && initial_owner) mutex->OwnWait(INFINITE);
   } else {
     if (strlen(name) > kMaxNameLength) {
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -391,17 +396,17 @@ HANDLE OpenOrCreate(BOOL initial_owner, LPCSTR name, bool create) {
     auto it = cache.find(shm_name);
     if (it != cache.end()) mutex = it->second.lock();
     if (!mutex) {
-      mutex = MapNamed(shm_name, create, &created);
+      mutex = MapNamed(shm_name, create, initial_owner, &created);
       if (mutex) cache[shm_name] = mutex;
     }
   }
   if (!mutex) return 0;
   HANDLE handle = InsertHandle(mutex);
   if (handle == 0) {
+    if (created && initial_owner) mutex->Release();
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  if (created && initial_owner) mutex->OwnWait(INFINITE);
   SetLastError(created || !create ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
   return handle;
 }

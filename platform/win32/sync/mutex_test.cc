@@ -134,6 +134,33 @@ TEST_F(NamedMutexTest, InitialOwnerOwnsANewMutex) {
   CloseHandle(m);
 }
 
+TEST_F(NamedMutexTest, ANewMutexIsItsCreatorsBeforeAnyoneCanOpenIt) {
+  // Another thread opens each name the moment it exists and tries to take it at once.
+  int stolen = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "MUTEX/Test/Race" + std::to_string(i);
+    std::atomic<bool> created{false};
+    std::thread grabber([&] {
+      HANDLE m = 0;
+      while (m == 0 && !created) m = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+      if (m == 0) m = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+      ASSERT_NE(m, 0u);
+      if (WaitForSingleObject(m, 0) != WAIT_TIMEOUT) {
+        ++stolen;
+        ReleaseMutex(m);
+      }
+      CloseHandle(m);
+    });
+    HANDLE m = CreateMutexA(nullptr, TRUE, name.c_str());
+    created = true;
+    grabber.join();
+    ASSERT_NE(m, 0u);
+    EXPECT_TRUE(ReleaseMutex(m));
+    CloseHandle(m);
+  }
+  EXPECT_EQ(stolen, 0);
+}
+
 TEST_F(NamedMutexTest, TimedWaitFollowsThePlatformClock) {
   HANDLE m = CreateMutexA(nullptr, TRUE, kName);
   ASSERT_NE(m, 0u);
