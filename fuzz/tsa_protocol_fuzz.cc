@@ -95,11 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 7: {
         ScanInformation* info = nullptr;
         DataSetNameList* name = nullptr;
-        if ((which >> 1) % 20 == 6) {
-          ReceiveScanDataSetBeginReply(m, &a, &info, &name);
-        } else {
-          ReceiveScanNextDataSetReply(m, &a, nullptr, &name);
-        }
+        const uint32_t rc = (which >> 1) % 20 == 6
+                                ? ReceiveScanDataSetBeginReply(m, &a, &info, &name)
+                                : ReceiveScanNextDataSetReply(m, &a, nullptr, &name);
+        // Success always comes with the data set's name.
+        if (rc == 0 && name == nullptr) abort();
         CheckList(name);
         free(info);
         free(name);
@@ -136,11 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ReceiveModuleVersionReply(m, &mvi);
         break;
       }
-      case 17:
-        ReceiveReadDataSetReply(m, buffer.data(), static_cast<uint32_t>(size), &a);
+      case 17: {
+        // Ask for up to the whole buffer; the reply may bring more or less.
+        const uint32_t wanted = static_cast<uint32_t>(size < buffer.size() ? size : buffer.size());
+        if (ReceiveReadDataSetReply(m, buffer.data(), wanted, &a) == 0 && a > wanted) abort();
         break;
+      }
       case 18:
-        ReceiveListReply(m, kTsaProcListNameSpaces, &Sink, nullptr);
+        ReceiveListReply(m, (which & 1) ? kTsaProcListResources : kTsaProcListNameSpaces, &Sink,
+                         nullptr);
         break;
       default:
         ReceiveListReply(m, kTsaProcListTargetServices, &Sink, nullptr);
