@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cmgr/errors/cm_errors.h"
 #include "platform/core/win_error.h"
@@ -33,17 +34,52 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// One entry as the log writes it, with the date left to a pattern.
-std::string EntryPattern(const std::string& code, const std::string& description) {
-  return "\nERROR: 0x" + code +
-         "           [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
-         "[0-9]{4}\n\n\nDESCRIPTION\n    " +
-         description + "\n";
+// An entry as the log writes it, the date aside.
+struct Entry {
+  std::string code;  // lower-case hexadecimal, no leading zeros
+  std::string description;
+};
+
+// True when `date` has the C library's asctime form without its line end:
+// "Www Mmm dd hh:mm:ss yyyy", the day padded with a space.
+bool IsAscDate(const std::string& date) {
+  static const char kShape[] = "Aaa Aaa 9d 99:99:99 9999";
+  if (date.size() != sizeof(kShape) - 1) return false;
+  for (size_t i = 0; i < date.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(date[i]);
+    switch (kShape[i]) {
+      case 'A': if (!std::isupper(c)) return false; break;
+      case 'a': if (!std::islower(c)) return false; break;
+      case '9': if (!std::isdigit(c)) return false; break;
+      case 'd': if (!std::isdigit(c) && c != ' ') return false; break;
+      default: if (c != static_cast<unsigned char>(kShape[i])) return false; break;
+    }
+  }
+  return true;
 }
 
-std::string Escaped(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+// Checks that `content` is exactly these entries, in this order.
+::testing::AssertionResult HoldsEntries(const std::string& content,
+                                        const std::vector<Entry>& entries) {
+  size_t at = 0;
+  for (const Entry& e : entries) {
+    const std::string head = "\nERROR: 0x" + e.code + "           ";
+    if (content.compare(at, head.size(), head) != 0)
+      return ::testing::AssertionFailure() << "no entry for " << e.code << " at " << at << " in\n"
+                                           << content;
+    at += head.size();
+    const std::string date = content.substr(at, 24);
+    if (!IsAscDate(date)) return ::testing::AssertionFailure() << "bad date \"" << date << "\"";
+    at += date.size();
+    const std::string tail = "\n\n\nDESCRIPTION\n    " + e.description + "\n";
+    if (content.compare(at, tail.size(), tail) != 0)
+      return ::testing::AssertionFailure() << "bad description for " << e.code << " in\n"
+                                           << content;
+    at += tail.size();
+  }
+  if (at != content.size())
+    return ::testing::AssertionFailure() << "more after the entries: " << content.substr(at);
+  return ::testing::AssertionSuccess();
 }
 
 class ErrorLogTest : public ::testing::Test {
@@ -56,12 +92,10 @@ class ErrorLogTest : public ::testing::Test {
 TEST_F(ErrorLogTest, EntriesAreAppendedInOrder) {
   ASSERT_EQ(AppendErrorLog(kCmErrNoProtocols, LogPath().c_str()), 0u);
   ASSERT_EQ(AppendErrorLog(kCmErrNoServiceName, LogPath().c_str()), 0u);
-  const std::regex expected(
-      EntryPattern("fffe0602", Escaped("No transport protocols have been initialized.")) +
-      EntryPattern("fffe0605", Escaped("No service name was defined. The format required is "
-                                       "\"host.service\".")));
-  const std::string content = ReadFile(LogPath());
-  EXPECT_TRUE(std::regex_match(content, expected)) << content;
+  EXPECT_TRUE(HoldsEntries(
+      ReadFile(LogPath()),
+      {{"fffe0602", "No transport protocols have been initialized."},
+       {"fffe0605", "No service name was defined. The format required is \"host.service\"."}}));
 }
 
 TEST_F(ErrorLogTest, CodesAreUnsigned32BitHexadecimal) {
@@ -79,9 +113,7 @@ TEST_F(ErrorLogTest, CodesAreUnsigned32BitHexadecimal) {
     SCOPED_TRACE(c.hex);
     unlink(LogPath().c_str());
     ASSERT_EQ(AppendErrorLog(c.code, LogPath().c_str()), 0u);
-    const std::string content = ReadFile(LogPath());
-    EXPECT_TRUE(std::regex_match(content, std::regex(EntryPattern(c.hex, Escaped(c.description)))))
-        << content;
+    EXPECT_TRUE(HoldsEntries(ReadFile(LogPath()), {{c.hex, c.description}}));
   }
 }
 
@@ -219,12 +251,9 @@ TEST_F(ErrorLogRegistryTest, FailedStartsAppendAndASuccessfulStartEmpties) {
   const std::string log = install_dir_ + "/kelcm.log";
   LogStartFailure(kCmErrNoListener);
   LogStartFailure(kCmErrWinsockStart);
-  const std::regex expected(
-      EntryPattern("fffe0603", Escaped("No transport could be configured to accept incoming "
-                                       "calls.")) +
-      EntryPattern("fffe0609", Escaped("Winsock could NOT be started.")));
-  const std::string content = ReadFile(log);
-  EXPECT_TRUE(std::regex_match(content, expected)) << content;
+  EXPECT_TRUE(HoldsEntries(
+      ReadFile(log), {{"fffe0603", "No transport could be configured to accept incoming calls."},
+                      {"fffe0609", "Winsock could NOT be started."}}));
 
   LogStartSuccess();
   ASSERT_TRUE(Exists(log));
