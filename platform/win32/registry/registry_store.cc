@@ -417,6 +417,14 @@ DWORD RegistryStore::Transact(int locks, Body&& body) {
     if (rc == SQLITE_OK && (locks & kLockVolatile)) {
       rc = sqlite3_exec(db_, "DELETE FROM vol.meta WHERE 0", nullptr, nullptr, nullptr);
     }
+    // A read takes both files' read locks at once, in that same order: a read holding the
+    // volatile file while it waits for the persistent one would deadlock with a key change
+    // until the busy timeout.
+    if (rc == SQLITE_OK && locks == kRead) {
+      rc = sqlite3_step(read_lock_);
+      if (rc == SQLITE_ROW) rc = SQLITE_OK;
+      sqlite3_reset(read_lock_);
+    }
     DWORD status = MapSqlite(rc);
     if (status == ERROR_SUCCESS) {
       status = body();
@@ -474,6 +482,12 @@ DWORD RegistryStore::OpenLocked() {
       if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
     sqlite3_finalize(attach);
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_prepare_v3(db_,
+                            "SELECT (SELECT 1 FROM main.meta LIMIT 1),"
+                            " (SELECT 1 FROM vol.meta LIMIT 1)",
+                            -1, SQLITE_PREPARE_PERSISTENT, &read_lock_, nullptr);
   }
   if (rc != SQLITE_OK) {
     status = MapSqlite(rc);
@@ -542,6 +556,8 @@ DWORD RegistryStore::OpenLocked() {
 void RegistryStore::CloseLocked() {
   for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
   statements_.clear();
+  sqlite3_finalize(read_lock_);
+  read_lock_ = nullptr;
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
   // After the connection: closing these drops this process's locks on the files.

@@ -178,6 +178,8 @@ class RegistryStore {
   sqlite3* db_ = nullptr;
   bool writable_ = false;
   std::vector<sqlite3_stmt*> statements_;
+  // Takes the read locks of both files, persistent first (see Transact).
+  sqlite3_stmt* read_lock_ = nullptr;
   // Descriptors of the two files as opened, to notice them removed or replaced (a link count
   // of 0); closed only after the connection, so SQLite's locks are never dropped by them.
   int persistent_fd_ = -1, volatile_fd_ = -1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -853,6 +855,52 @@ TEST_F(RegistryTest, AStoreMadeAgainForgetsOldHandles) {
   EXPECT_EQ(Get(key, "v"), "<error 1018>");
   RegCloseKey(again);
   RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, ReadsLockTheFilesInTheOrderKeyChangesDo) {
+  // A key change locks the persistent file, then the volatile one. A read that took the
+  // volatile file first and then waited for the persistent one would hold the writer off
+  // while the writer holds it off, until the busy timeout ends one of them.
+  HKEY vol = Create(std::string(kBase) + "\\Volatile", REG_OPTION_VOLATILE);
+  RegCloseKey(Create("Child", REG_OPTION_VOLATILE, vol));
+  auto open_raw = [&](const char* file) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((StoreDir() + file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    return db;
+  };
+  // The key change, as far as the persistent file: locked for writing.
+  sqlite3* persistent = open_raw("/persistent.db");
+  ASSERT_EQ(sqlite3_exec(persistent, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<bool> read_done{false};
+  std::thread reader([&] {
+    DWORD sub_keys = 0;
+    EXPECT_EQ(RegQueryInfoKeyA(vol, nullptr, nullptr, nullptr, &sub_keys, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(sub_keys, 1u);
+    read_done = true;
+  });
+  // While the read waits for the persistent file, it holds nothing of the volatile one: the
+  // writer's next lock is granted at once, every time.
+  sqlite3* volatile_db = open_raw("/volatile.db");
+  int refused = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    if (sqlite3_exec(volatile_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ++refused;
+      continue;
+    }
+    sqlite3_exec(volatile_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_FALSE(read_done);
+  sqlite3_close(volatile_db);
+  sqlite3_exec(persistent, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(persistent);
+  reader.join();
+  EXPECT_TRUE(read_done);
+  RegCloseKey(vol);
 }
 
 // Tests that change identities need root; they drop to "nobody" in a child or a thread only.
