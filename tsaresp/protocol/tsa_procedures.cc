@@ -2,6 +2,7 @@
 #include "tsaresp/protocol/tsa_procedures.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "cmgr/errors/cm_errors.h"
 #include "cmgr/rpc/rpc_message.h"
@@ -25,45 +26,29 @@ void WriteText(RpcMessage* message, const char* text, uint32_t buffer_size) {
   message->WriteString(text == nullptr ? "" : text, length);
 }
 
-uint32_t SendHandle(RpcMessage* message, uint16_t procedure, uint32_t value) {
+// Requests and replies whose fields are 32-bit values only (handles, sequences, modes, codes,
+// option masks). A request read short leaves the missing values 0; a reply stores its values
+// only when the whole reply came.
+template <typename... Values>
+uint32_t SendValuesRequest(RpcMessage* message, uint16_t procedure, Values... values) {
   message->BeginMessage(procedure);
-  message->WriteUInt32(value);
+  (message->WriteUInt32(values), ...);
   return message->EndMessage();
 }
 
-uint32_t ReadHandle(RpcMessage* message, uint32_t* value) {
-  *value = 0;
-  message->ReadUInt32(value);
+template <typename... Values>
+uint32_t ReadValuesRequest(RpcMessage* message, Values*... values) {
+  ((*values = 0, message->ReadUInt32(values)), ...);
   return FinishTsaRequest(message);
 }
 
-uint32_t SendHandleReply(RpcMessage* message, uint16_t procedure, uint32_t code, uint32_t value) {
-  message->BeginMessage(procedure);
-  if (code != 0) {
-    message->WriteException(code);
-  } else {
-    message->WriteUInt32(value);
-  }
-  return message->EndMessage();
-}
-
-uint32_t ReceiveHandleReply(RpcMessage* message, uint16_t procedure, uint32_t* value) {
-  uint32_t rc = ReceiveTsaReply(message, procedure, true);
-  if (rc != 0) return rc;
-  uint32_t v = 0;
-  message->ReadUInt32(&v);
-  rc = FinishTsaReply(message);
-  if (rc == 0) *value = v;
-  return rc;
-}
-
-uint32_t SendByte(RpcMessage* message, uint16_t procedure, uint8_t value) {
+uint32_t SendByteRequest(RpcMessage* message, uint16_t procedure, uint8_t value) {
   message->BeginMessage(procedure);
   message->WriteUInt8(value);
   return message->EndMessage();
 }
 
-uint32_t ReadByte(RpcMessage* message, uint8_t* value) {
+uint32_t ReadByteRequest(RpcMessage* message, uint8_t* value) {
   *value = 0;
   message->ReadUInt8(value);
   return FinishTsaRequest(message);
@@ -75,6 +60,105 @@ bool BeginReply(RpcMessage* message, uint16_t procedure, uint32_t code) {
   if (code == 0) return true;
   message->WriteException(code);
   return false;
+}
+
+template <typename... Values>
+uint32_t SendValuesReply(RpcMessage* message, uint16_t procedure, uint32_t code,
+                         Values... values) {
+  if (BeginReply(message, procedure, code)) (message->WriteUInt32(values), ...);
+  return message->EndMessage();
+}
+
+template <typename... Values>
+uint32_t ReceiveValuesReply(RpcMessage* message, uint16_t procedure, Values*... values) {
+  uint32_t rc = ReceiveTsaReply(message, procedure, true);
+  if (rc != 0) return rc;
+  uint32_t got[sizeof...(values)] = {};
+  for (uint32_t& value : got) message->ReadUInt32(&value);
+  rc = FinishTsaReply(message);
+  const uint32_t* next = got;
+  if (rc == 0) ((*values = *next++), ...);
+  return rc;
+}
+
+// A text a reply carries from an entry's buffer of `buffer_size` bytes.
+struct EntryText {
+  const char* text;
+  uint32_t buffer_size;
+};
+
+// A caller's buffer for a reply text, of `max` + 1 bytes at least.
+struct CallerText {
+  char* text;
+  uint32_t max;
+};
+
+// Replies whose fields are texts only (5, 14, 32, 33).
+uint32_t SendTextsReply(RpcMessage* message, uint16_t procedure, uint32_t code,
+                        std::initializer_list<EntryText> texts) {
+  if (BeginReply(message, procedure, code)) {
+    for (const EntryText& t : texts) WriteText(message, t.text, t.buffer_size);
+  }
+  return message->EndMessage();
+}
+
+// The caller's texts are empty unless the reply came with them.
+uint32_t ReceiveTextsReply(RpcMessage* message, uint16_t procedure,
+                           std::initializer_list<CallerText> texts) {
+  for (const CallerText& t : texts) t.text[0] = '\0';
+  const uint32_t rc = ReceiveTsaReply(message, procedure, true);
+  if (rc != 0) return rc;
+  for (const CallerText& t : texts) ReadText(message, t.text, t.max);
+  return FinishTsaReply(message);
+}
+
+// Requests of one string, behind a list sequence for the list entries 22 and 24 (`sequence`
+// null: none, as for 30 and 33).
+uint32_t SendTextRequest(RpcMessage* message, uint16_t procedure, const uint32_t* sequence,
+                         const char* text) {
+  message->BeginMessage(procedure);
+  if (sequence != nullptr) message->WriteUInt32(*sequence);
+  message->WriteString(text);
+  return message->EndMessage();
+}
+
+uint32_t ReadTextRequest(RpcMessage* message, uint32_t* sequence, char* text, uint32_t max) {
+  if (sequence != nullptr) {
+    *sequence = 0;
+    message->ReadUInt32(sequence);
+  }
+  ReadText(message, text, max);
+  return FinishTsaRequest(message);
+}
+
+// Replies of the list entries 22, 24 and 25: the list sequence, the name-space type for 22
+// (`type` null for the others), and a name.
+uint32_t SendListEntryReply(RpcMessage* message, uint16_t procedure, uint32_t code,
+                            uint32_t sequence, const int32_t* type, EntryText name) {
+  if (BeginReply(message, procedure, code)) {
+    message->WriteUInt32(sequence);
+    if (type != nullptr) message->WriteUInt32(static_cast<uint32_t>(*type));
+    WriteText(message, name.text, name.buffer_size);
+  }
+  return message->EndMessage();
+}
+
+uint32_t ReceiveListEntryReply(RpcMessage* message, uint16_t procedure, uint32_t* sequence,
+                               int32_t* type, CallerText name) {
+  name.text[0] = '\0';
+  uint32_t rc = ReceiveTsaReply(message, procedure, true);
+  if (rc != 0) return rc;
+  uint32_t s = 0;
+  uint32_t t = 0;
+  message->ReadUInt32(&s);
+  if (type != nullptr) message->ReadUInt32(&t);
+  ReadText(message, name.text, name.max);
+  rc = FinishTsaReply(message);
+  if (rc == 0) {
+    *sequence = s;
+    if (type != nullptr) *type = static_cast<int32_t>(t);
+  }
+  return rc;
 }
 
 // Ends a reply whose fields were read with result `rc`: the message layer's failure comes first
@@ -136,56 +220,49 @@ uint32_t ReadIntoStringBuffer(RpcMessage* message, StringBuffer** buffer) {
 // ---- 3, 6, 19, 21 ----
 
 uint32_t SendCloseDataSetRequest(RpcMessage* message, uint32_t handle) {
-  return SendHandle(message, kSmApiCloseDataSet, handle);
+  return SendValuesRequest(message, kSmApiCloseDataSet, handle);
 }
 uint32_t ReadCloseDataSetRequest(RpcMessage* message, uint32_t* handle) {
-  return ReadHandle(message, handle);
+  return ReadValuesRequest(message, handle);
 }
 uint32_t SendDeleteDataSetRequest(RpcMessage* message, uint32_t handle) {
-  return SendHandle(message, kSmApiDeleteDataSet, handle);
+  return SendValuesRequest(message, kSmApiDeleteDataSet, handle);
 }
 uint32_t ReadDeleteDataSetRequest(RpcMessage* message, uint32_t* handle) {
-  return ReadHandle(message, handle);
+  return ReadValuesRequest(message, handle);
 }
 uint32_t SendReturnToParentRequest(RpcMessage* message, uint32_t handle) {
-  return SendHandle(message, kSmApiReturnToParent, handle);
+  return SendValuesRequest(message, kSmApiReturnToParent, handle);
 }
 uint32_t ReadReturnToParentRequest(RpcMessage* message, uint32_t* handle) {
-  return ReadHandle(message, handle);
+  return ReadValuesRequest(message, handle);
 }
 uint32_t SendReturnToParentReply(RpcMessage* message, uint32_t code, uint32_t handle) {
-  return SendHandleReply(message, kSmApiReturnToParent, code, handle);
+  return SendValuesReply(message, kSmApiReturnToParent, code, handle);
 }
 uint32_t ReceiveReturnToParentReply(RpcMessage* message, uint32_t* handle) {
-  return ReceiveHandleReply(message, kSmApiReturnToParent, handle);
+  return ReceiveValuesReply(message, kSmApiReturnToParent, handle);
 }
 uint32_t SendScanDataSetEndRequest(RpcMessage* message, uint32_t scan_sequence) {
-  return SendHandle(message, kSmApiScanDataSetEnd, scan_sequence);
+  return SendValuesRequest(message, kSmApiScanDataSetEnd, scan_sequence);
 }
 uint32_t ReadScanDataSetEndRequest(RpcMessage* message, uint32_t* scan_sequence) {
-  return ReadHandle(message, scan_sequence);
+  return ReadValuesRequest(message, scan_sequence);
 }
 
 // ---- 5 ----
 
 uint32_t SendConvertTSAErrorRequest(RpcMessage* message, uint32_t code) {
-  return SendHandle(message, kSmApiConvertTSAError, code);
+  return SendValuesRequest(message, kSmApiConvertTSAError, code);
 }
 uint32_t ReadConvertTSAErrorRequest(RpcMessage* message, uint32_t* code) {
-  return ReadHandle(message, code);
+  return ReadValuesRequest(message, code);
 }
 uint32_t SendConvertTSAErrorReply(RpcMessage* message, uint32_t code, const char* text) {
-  if (BeginReply(message, kSmApiConvertTSAError, code)) {
-    WriteText(message, text, kTsaErrorTextBuffer);
-  }
-  return message->EndMessage();
+  return SendTextsReply(message, kSmApiConvertTSAError, code, {{text, kTsaErrorTextBuffer}});
 }
 uint32_t ReceiveConvertTSAErrorReply(RpcMessage* message, char* text) {
-  text[0] = '\0';
-  const uint32_t rc = ReceiveTsaReply(message, kSmApiConvertTSAError, true);
-  if (rc != 0) return rc;
-  ReadText(message, text, kTsaReplyErrorTextChars);
-  return FinishTsaReply(message);
+  return ReceiveTextsReply(message, kSmApiConvertTSAError, {{text, kTsaReplyErrorTextChars}});
 }
 
 // ---- 7 ----
@@ -207,11 +284,12 @@ uint32_t ReadIsDataSetExcludedRequest(RpcMessage* message, TsaIsDataSetExcludedR
 // ---- 11 ----
 
 uint32_t SendGetNameSpaceTypeInfoRequest(RpcMessage* message, int32_t name_space_type) {
-  return SendHandle(message, kSmApiGetNameSpaceTypeInfo, static_cast<uint32_t>(name_space_type));
+  return SendValuesRequest(message, kSmApiGetNameSpaceTypeInfo,
+                           static_cast<uint32_t>(name_space_type));
 }
 uint32_t ReadGetNameSpaceTypeInfoRequest(RpcMessage* message, int32_t* name_space_type) {
   uint32_t value = 0;
-  const uint32_t rc = ReadHandle(message, &value);
+  const uint32_t rc = ReadValuesRequest(message, &value);
   *name_space_type = static_cast<int32_t>(value);
   return rc;
 }
@@ -245,24 +323,17 @@ uint32_t ReceiveGetNameSpaceTypeInfoReply(RpcMessage* message, uint16_t* value,
 
 uint32_t SendOpenDataSetForBackupRequest(RpcMessage* message, uint32_t scan_sequence,
                                          uint32_t open_mode) {
-  message->BeginMessage(kSmApiOpenDataSetForBackup);
-  message->WriteUInt32(scan_sequence);
-  message->WriteUInt32(open_mode);
-  return message->EndMessage();
+  return SendValuesRequest(message, kSmApiOpenDataSetForBackup, scan_sequence, open_mode);
 }
 uint32_t ReadOpenDataSetForBackupRequest(RpcMessage* message, uint32_t* scan_sequence,
                                          uint32_t* open_mode) {
-  *scan_sequence = 0;
-  *open_mode = 0;
-  message->ReadUInt32(scan_sequence);
-  message->ReadUInt32(open_mode);
-  return FinishTsaRequest(message);
+  return ReadValuesRequest(message, scan_sequence, open_mode);
 }
 uint32_t SendOpenDataSetForBackupReply(RpcMessage* message, uint32_t code, uint32_t handle) {
-  return SendHandleReply(message, kSmApiOpenDataSetForBackup, code, handle);
+  return SendValuesReply(message, kSmApiOpenDataSetForBackup, code, handle);
 }
 uint32_t ReceiveOpenDataSetForBackupReply(RpcMessage* message, uint32_t* handle) {
-  return ReceiveHandleReply(message, kSmApiOpenDataSetForBackup, handle);
+  return ReceiveValuesReply(message, kSmApiOpenDataSetForBackup, handle);
 }
 uint32_t SendOpenDataSetForRestoreRequest(RpcMessage* message, uint32_t parent_handle,
                                           const DataSetNameList* name, uint32_t open_mode) {
@@ -281,38 +352,33 @@ uint32_t ReadOpenDataSetForRestoreRequest(RpcMessage* message,
   return FinishTsaRequest(message);
 }
 uint32_t SendOpenDataSetForRestoreReply(RpcMessage* message, uint32_t code, uint32_t handle) {
-  return SendHandleReply(message, kSmApiOpenDataSetForRestore, code, handle);
+  return SendValuesReply(message, kSmApiOpenDataSetForRestore, code, handle);
 }
 uint32_t ReceiveOpenDataSetForRestoreReply(RpcMessage* message, uint32_t* handle) {
-  return ReceiveHandleReply(message, kSmApiOpenDataSetForRestore, handle);
+  return ReceiveValuesReply(message, kSmApiOpenDataSetForRestore, handle);
 }
 
 // ---- 14, 31, 32 ----
 
 uint32_t SendGetOpenModeOptionStringRequest(RpcMessage* message, uint8_t option_bit) {
-  return SendByte(message, kSmApiGetOpenModeOptionString, option_bit);
+  return SendByteRequest(message, kSmApiGetOpenModeOptionString, option_bit);
 }
 uint32_t ReadGetOpenModeOptionStringRequest(RpcMessage* message, uint8_t* option_bit) {
-  return ReadByte(message, option_bit);
+  return ReadByteRequest(message, option_bit);
 }
 uint32_t SendGetOpenModeOptionStringReply(RpcMessage* message, uint32_t code, const char* text) {
-  if (BeginReply(message, kSmApiGetOpenModeOptionString, code)) {
-    WriteText(message, text, kTsaOptionTextBuffer);
-  }
-  return message->EndMessage();
+  return SendTextsReply(message, kSmApiGetOpenModeOptionString, code,
+                        {{text, kTsaOptionTextBuffer}});
 }
 uint32_t ReceiveGetOpenModeOptionStringReply(RpcMessage* message, char* text) {
-  text[0] = '\0';
-  const uint32_t rc = ReceiveTsaReply(message, kSmApiGetOpenModeOptionString, true);
-  if (rc != 0) return rc;
-  ReadText(message, text, kTsaReplyOptionTextChars);
-  return FinishTsaReply(message);
+  return ReceiveTextsReply(message, kSmApiGetOpenModeOptionString,
+                           {{text, kTsaReplyOptionTextChars}});
 }
 uint32_t SendGetTargetTypeStringRequest(RpcMessage* message, uint8_t scan_type_bit) {
-  return SendByte(message, kSmApiGetTargetTypeString, scan_type_bit);
+  return SendByteRequest(message, kSmApiGetTargetTypeString, scan_type_bit);
 }
 uint32_t ReadGetTargetTypeStringRequest(RpcMessage* message, uint8_t* scan_type_bit) {
-  return ReadByte(message, scan_type_bit);
+  return ReadByteRequest(message, scan_type_bit);
 }
 uint32_t SendGetTargetTypeStringReply(RpcMessage* message, uint32_t code, const char* text,
                                       uint32_t value1, uint32_t value2) {
@@ -341,28 +407,22 @@ uint32_t ReceiveGetTargetTypeStringReply(RpcMessage* message, char* text, uint32
   return rc;
 }
 uint32_t SendGetTargetSelectionTypeStrRequest(RpcMessage* message, uint8_t selection_type) {
-  return SendByte(message, kSmApiGetTargetSelectionTypeStr, selection_type);
+  return SendByteRequest(message, kSmApiGetTargetSelectionTypeStr, selection_type);
 }
 uint32_t ReadGetTargetSelectionTypeStrRequest(RpcMessage* message, uint8_t* selection_type) {
-  return ReadByte(message, selection_type);
+  return ReadByteRequest(message, selection_type);
 }
 uint32_t SendGetTargetSelectionTypeStrReply(RpcMessage* message, uint32_t code,
                                             const char* exclude_text, const char* include_text) {
-  if (BeginReply(message, kSmApiGetTargetSelectionTypeStr, code)) {
-    WriteText(message, exclude_text, kTsaOptionTextBuffer);
-    WriteText(message, include_text, kTsaOptionTextBuffer);
-  }
-  return message->EndMessage();
+  return SendTextsReply(message, kSmApiGetTargetSelectionTypeStr, code,
+                        {{exclude_text, kTsaOptionTextBuffer},
+                         {include_text, kTsaOptionTextBuffer}});
 }
 uint32_t ReceiveGetTargetSelectionTypeStrReply(RpcMessage* message, char* exclude_text,
                                                char* include_text) {
-  exclude_text[0] = '\0';
-  include_text[0] = '\0';
-  const uint32_t rc = ReceiveTsaReply(message, kSmApiGetTargetSelectionTypeStr, true);
-  if (rc != 0) return rc;
-  ReadText(message, exclude_text, kTsaReplyOptionTextChars);
-  ReadText(message, include_text, kTsaReplyOptionTextChars);
-  return FinishTsaReply(message);
+  return ReceiveTextsReply(
+      message, kSmApiGetTargetSelectionTypeStr,
+      {{exclude_text, kTsaReplyOptionTextChars}, {include_text, kTsaReplyOptionTextChars}});
 }
 
 // ---- 18 ----
@@ -450,120 +510,64 @@ uint32_t ReceiveScanNextDataSetReply(RpcMessage* message, uint32_t* scan_sequenc
 
 uint32_t SendScanSupportedNameSpacesRequest(RpcMessage* message, uint32_t sequence,
                                             const char* resource) {
-  message->BeginMessage(kSmApiScanSupportedNameSpaces);
-  message->WriteUInt32(sequence);
-  message->WriteString(resource);
-  return message->EndMessage();
+  return SendTextRequest(message, kSmApiScanSupportedNameSpaces, &sequence, resource);
 }
 uint32_t ReadScanSupportedNameSpacesRequest(RpcMessage* message, uint32_t* sequence,
                                             char* resource) {
-  *sequence = 0;
-  message->ReadUInt32(sequence);
-  ReadText(message, resource, kTsaResourceNameChars);
-  return FinishTsaRequest(message);
+  return ReadTextRequest(message, sequence, resource, kTsaResourceNameChars);
 }
 uint32_t SendScanSupportedNameSpacesReply(RpcMessage* message, uint32_t code, uint32_t sequence,
                                           int32_t name_space_type, const char* name) {
-  if (BeginReply(message, kSmApiScanSupportedNameSpaces, code)) {
-    message->WriteUInt32(sequence);
-    message->WriteUInt32(static_cast<uint32_t>(name_space_type));
-    WriteText(message, name, kTsaNameSpaceNameBuffer);
-  }
-  return message->EndMessage();
+  return SendListEntryReply(message, kSmApiScanSupportedNameSpaces, code, sequence,
+                            &name_space_type, {name, kTsaNameSpaceNameBuffer});
 }
 uint32_t ReceiveScanSupportedNameSpacesReply(RpcMessage* message, uint32_t* sequence,
                                              int32_t* name_space_type, char* name) {
-  name[0] = '\0';
-  uint32_t rc = ReceiveTsaReply(message, kSmApiScanSupportedNameSpaces, true);
-  if (rc != 0) return rc;
-  uint32_t s = 0;
-  uint32_t type = 0;
-  message->ReadUInt32(&s);
-  message->ReadUInt32(&type);
-  ReadText(message, name, kTsaReplyNameSpaceNameChars);
-  rc = FinishTsaReply(message);
-  if (rc == 0) {
-    *sequence = s;
-    *name_space_type = static_cast<int32_t>(type);
-  }
-  return rc;
+  return ReceiveListEntryReply(message, kSmApiScanSupportedNameSpaces, sequence, name_space_type,
+                               {name, kTsaReplyNameSpaceNameChars});
 }
 uint32_t SendScanTargetServiceNameRequest(RpcMessage* message, uint32_t sequence,
                                           const char* pattern) {
-  message->BeginMessage(kSmApiScanTargetServiceName);
-  message->WriteUInt32(sequence);
-  message->WriteString(pattern);
-  return message->EndMessage();
+  return SendTextRequest(message, kSmApiScanTargetServiceName, &sequence, pattern);
 }
 uint32_t ReadScanTargetServiceNameRequest(RpcMessage* message, uint32_t* sequence, char* pattern) {
-  *sequence = 0;
-  message->ReadUInt32(sequence);
-  ReadText(message, pattern, kTsaServiceNameChars);
-  return FinishTsaRequest(message);
+  return ReadTextRequest(message, sequence, pattern, kTsaServiceNameChars);
 }
 uint32_t SendScanTargetServiceNameReply(RpcMessage* message, uint32_t code, uint32_t sequence,
                                         const char* name) {
-  if (BeginReply(message, kSmApiScanTargetServiceName, code)) {
-    message->WriteUInt32(sequence);
-    WriteText(message, name, kTsaServiceNameBuffer);
-  }
-  return message->EndMessage();
+  return SendListEntryReply(message, kSmApiScanTargetServiceName, code, sequence, nullptr,
+                            {name, kTsaServiceNameBuffer});
 }
 uint32_t ReceiveScanTargetServiceNameReply(RpcMessage* message, uint32_t* sequence, char* name) {
-  name[0] = '\0';
-  uint32_t rc = ReceiveTsaReply(message, kSmApiScanTargetServiceName, true);
-  if (rc != 0) return rc;
-  uint32_t s = 0;
-  message->ReadUInt32(&s);
-  ReadText(message, name, kTsaReplyServiceNameChars);
-  rc = FinishTsaReply(message);
-  if (rc == 0) *sequence = s;
-  return rc;
+  return ReceiveListEntryReply(message, kSmApiScanTargetServiceName, sequence, nullptr,
+                               {name, kTsaReplyServiceNameChars});
 }
 uint32_t SendScanTargetServiceResourceRequest(RpcMessage* message, uint32_t sequence) {
-  return SendHandle(message, kSmApiScanTargetServiceResource, sequence);
+  return SendValuesRequest(message, kSmApiScanTargetServiceResource, sequence);
 }
 uint32_t ReadScanTargetServiceResourceRequest(RpcMessage* message, uint32_t* sequence) {
-  return ReadHandle(message, sequence);
+  return ReadValuesRequest(message, sequence);
 }
 uint32_t SendScanTargetServiceResourceReply(RpcMessage* message, uint32_t code, uint32_t sequence,
                                             const char* name) {
-  if (BeginReply(message, kSmApiScanTargetServiceResource, code)) {
-    message->WriteUInt32(sequence);
-    WriteText(message, name, kTsaResourceNameBuffer);
-  }
-  return message->EndMessage();
+  return SendListEntryReply(message, kSmApiScanTargetServiceResource, code, sequence, nullptr,
+                            {name, kTsaResourceNameBuffer});
 }
 uint32_t ReceiveScanTargetServiceResourceReply(RpcMessage* message, uint32_t* sequence,
                                                char* name) {
-  name[0] = '\0';
-  uint32_t rc = ReceiveTsaReply(message, kSmApiScanTargetServiceResource, true);
-  if (rc != 0) return rc;
-  uint32_t s = 0;
-  message->ReadUInt32(&s);
-  ReadText(message, name, kTsaReplyResourceNameChars);
-  rc = FinishTsaReply(message);
-  if (rc == 0) *sequence = s;
-  return rc;
+  return ReceiveListEntryReply(message, kSmApiScanTargetServiceResource, sequence, nullptr,
+                               {name, kTsaReplyResourceNameChars});
 }
 
 // ---- 27 ----
 
 uint32_t SendSetArchiveStatusRequest(RpcMessage* message, uint32_t handle, uint32_t flags,
                                      uint32_t time) {
-  message->BeginMessage(kSmApiSetArchiveStatus);
-  message->WriteUInt32(handle);
-  message->WriteUInt32(flags);
-  message->WriteUInt32(time);
-  return message->EndMessage();
+  return SendValuesRequest(message, kSmApiSetArchiveStatus, handle, flags, time);
 }
 uint32_t ReadSetArchiveStatusRequest(RpcMessage* message, uint32_t* handle, uint32_t* flags,
                                      uint32_t* time) {
-  *handle = *flags = *time = 0;
-  message->ReadUInt32(handle);
-  message->ReadUInt32(flags);
-  message->ReadUInt32(time);
-  return FinishTsaRequest(message);
+  return ReadValuesRequest(message, handle, flags, time);
 }
 
 // ---- 28 ----
@@ -587,13 +591,10 @@ uint32_t ReadSetRestoreOptionsRequest(RpcMessage* message, TsaSetRestoreOptionsR
 // ---- 30 ----
 
 uint32_t SendGetTargetResourceInfoRequest(RpcMessage* message, const char* resource) {
-  message->BeginMessage(kSmApiGetTargetResourceInfo);
-  message->WriteString(resource);
-  return message->EndMessage();
+  return SendTextRequest(message, kSmApiGetTargetResourceInfo, nullptr, resource);
 }
 uint32_t ReadGetTargetResourceInfoRequest(RpcMessage* message, char* resource) {
-  ReadText(message, resource, kTsaResourceNameChars);
-  return FinishTsaRequest(message);
+  return ReadTextRequest(message, nullptr, resource, kTsaResourceNameChars);
 }
 uint32_t SendGetTargetResourceInfoReply(RpcMessage* message, uint32_t code,
                                         const TsaResourceInfo& info) {
@@ -623,57 +624,34 @@ uint32_t ReceiveGetTargetResourceInfoReply(RpcMessage* message, TsaResourceInfo*
 // ---- 33 ----
 
 uint32_t SendGetTargetServiceTypeRequest(RpcMessage* message, const char* service_name) {
-  message->BeginMessage(kSmApiGetTargetServiceType);
-  message->WriteString(service_name);
-  return message->EndMessage();
+  return SendTextRequest(message, kSmApiGetTargetServiceType, nullptr, service_name);
 }
 uint32_t ReadGetTargetServiceTypeRequest(RpcMessage* message, char* service_name) {
-  ReadText(message, service_name, kTsaServiceNameChars);
-  return FinishTsaRequest(message);
+  return ReadTextRequest(message, nullptr, service_name, kTsaServiceNameChars);
 }
 uint32_t SendGetTargetServiceTypeReply(RpcMessage* message, uint32_t code, const char* type_text,
                                        const char* version_text) {
-  if (BeginReply(message, kSmApiGetTargetServiceType, code)) {
-    WriteText(message, type_text, kTsaTypeTextBuffer);
-    WriteText(message, version_text, kTsaVersionTextBuffer);
-  }
-  return message->EndMessage();
+  return SendTextsReply(message, kSmApiGetTargetServiceType, code,
+                        {{type_text, kTsaTypeTextBuffer}, {version_text, kTsaVersionTextBuffer}});
 }
 uint32_t ReceiveGetTargetServiceTypeReply(RpcMessage* message, char* type_text,
                                           char* version_text) {
-  type_text[0] = '\0';
-  version_text[0] = '\0';
-  const uint32_t rc = ReceiveTsaReply(message, kSmApiGetTargetServiceType, true);
-  if (rc != 0) return rc;
-  ReadText(message, type_text, kTsaReplyTypeTextChars);
-  ReadText(message, version_text, kTsaReplyVersionTextChars);
-  return FinishTsaReply(message);
+  return ReceiveTextsReply(
+      message, kSmApiGetTargetServiceType,
+      {{type_text, kTsaReplyTypeTextChars}, {version_text, kTsaReplyVersionTextChars}});
 }
 
 // ---- 34 ----
 
 uint32_t SendGetUnsupportedOptionsReply(RpcMessage* message, uint32_t code, uint32_t backup_options,
                                         uint32_t restore_options) {
-  if (BeginReply(message, kSmApiGetUnsupportedOptions, code)) {
-    message->WriteUInt32(backup_options);
-    message->WriteUInt32(restore_options);
-  }
-  return message->EndMessage();
+  return SendValuesReply(message, kSmApiGetUnsupportedOptions, code, backup_options,
+                         restore_options);
 }
 uint32_t ReceiveGetUnsupportedOptionsReply(RpcMessage* message, uint32_t* backup_options,
                                            uint32_t* restore_options) {
-  uint32_t rc = ReceiveTsaReply(message, kSmApiGetUnsupportedOptions, true);
-  if (rc != 0) return rc;
-  uint32_t b = 0;
-  uint32_t r = 0;
-  message->ReadUInt32(&b);
-  message->ReadUInt32(&r);
-  rc = FinishTsaReply(message);
-  if (rc == 0) {
-    *backup_options = b;
-    *restore_options = r;
-  }
-  return rc;
+  return ReceiveValuesReply(message, kSmApiGetUnsupportedOptions, backup_options,
+                            restore_options);
 }
 
 // ---- 36 ----
