@@ -61,6 +61,24 @@ bool LocalOffsetAt(time_t t, int32_t* minutes, bool* daylight) {
   return true;
 }
 
+// The offset east of UTC in whole minutes that the zone rules give to a local calendar time;
+// false when the calendar cannot place it.
+bool LocalOffsetOfFields(int32_t year, uint32_t month, uint32_t day, uint32_t hour,
+                         uint32_t minute, uint32_t second, int32_t* minutes) {
+  struct tm tm;
+  std::memset(&tm, 0, sizeof tm);
+  tm.tm_year = year - 1900;
+  tm.tm_mon = static_cast<int>(month) - 1;
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_hour = static_cast<int>(hour);
+  tm.tm_min = static_cast<int>(minute);
+  tm.tm_sec = static_cast<int>(second);
+  tm.tm_isdst = -1;
+  if (mktime(&tm) == static_cast<time_t>(-1)) return false;
+  *minutes = static_cast<int32_t>(tm.tm_gmtoff / 60);
+  return true;
+}
+
 uint16_t ZoneWord(uint32_t type, int32_t offset_minutes) {
   return static_cast<uint16_t>((type << 12) | (static_cast<uint32_t>(offset_minutes) & 0xFFF));
 }
@@ -114,19 +132,8 @@ void SMEcmaTime::SetZoneForLocalFields() {
     type_and_zone_ = 0;
     return;
   }
-  struct tm tm;
-  std::memset(&tm, 0, sizeof tm);
-  tm.tm_year = year_ - 1900;
-  tm.tm_mon = month_ - 1;
-  tm.tm_mday = day_;
-  tm.tm_hour = hour_;
-  tm.tm_min = minute_;
-  tm.tm_sec = second_;
-  tm.tm_isdst = -1;
   int32_t offset = 0;
-  if (mktime(&tm) != static_cast<time_t>(-1)) {
-    offset = static_cast<int32_t>(tm.tm_gmtoff / 60);
-  } else {
+  if (!LocalOffsetOfFields(year_, month_, day_, hour_, minute_, second_, &offset)) {
     LocalOffsetAt(std::time(nullptr), &offset, nullptr);
   }
   type_and_zone_ = ZoneWord(1, offset);
@@ -173,19 +180,10 @@ bool SMEcmaTime::InstantTicks(int64_t* ticks) const {
     const int32_t offset = offset_minutes();
     if (offset == kNoTimeZone) {
       // Local time of a zone the writer did not know: read it in this machine's zone.
-      if (MachineHasZone()) {
-        struct tm tm;
-        std::memset(&tm, 0, sizeof tm);
-        tm.tm_year = year_ - 1900;
-        tm.tm_mon = month_ - 1;
-        tm.tm_mday = day_;
-        tm.tm_hour = hour_;
-        tm.tm_min = minute_;
-        tm.tm_sec = second_;
-        tm.tm_isdst = -1;
-        if (mktime(&tm) != static_cast<time_t>(-1)) {
-          value -= tm.tm_gmtoff / 60 * kTicksPerMinute;
-        }
+      int32_t local = 0;
+      if (MachineHasZone() &&
+          LocalOffsetOfFields(year_, month_, day_, hour_, minute_, second_, &local)) {
+        value -= local * kTicksPerMinute;
       }
     } else {
       value -= offset * kTicksPerMinute;
