@@ -15,6 +15,7 @@ namespace kel {
 namespace {
 
 std::atomic<int> g_live_threads{0};
+std::atomic<const ThreadStartHook*> g_start_hook{nullptr};
 
 class Thread : public KernelObject {
  public:
@@ -43,6 +44,8 @@ struct StartBlock {
   std::function<DWORD()> body;
   std::shared_ptr<Thread> thread;
   HANDLE self_closing_handle = 0;  // closed when the thread ends
+  const ThreadStartHook* hook = nullptr;
+  void* hook_context = nullptr;  // what hook->capture answered; hook->start owns it
   pthread_mutex_t started_mu = PTHREAD_MUTEX_INITIALIZER;
 };
 
@@ -52,6 +55,7 @@ void* Trampoline(void* raw) {
   pthread_mutex_lock(&block->started_mu);
   pthread_mutex_unlock(&block->started_mu);
   block->thread->tid = static_cast<DWORD>(syscall(SYS_gettid));
+  if (block->hook != nullptr) block->hook->start(block->hook_context);
   DWORD code = block->body();
   block->thread->Finish(code);
   if (block->self_closing_handle != 0) CloseHandle(block->self_closing_handle);
@@ -68,6 +72,8 @@ HANDLE Start(size_t stack_size, std::function<DWORD()> body, bool self_closing, 
     return 0;
   }
   auto* block = new StartBlock{std::move(body), thread, self_closing ? handle : 0};
+  block->hook = g_start_hook.load();
+  if (block->hook != nullptr) block->hook_context = block->hook->capture();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -80,6 +86,7 @@ HANDLE Start(size_t stack_size, std::function<DWORD()> body, bool self_closing, 
   if (rc != 0) {
     g_live_threads.fetch_sub(1);
     pthread_mutex_unlock(&block->started_mu);
+    if (block->hook != nullptr) block->hook->discard(block->hook_context);
     delete block;
     RemoveHandle(handle);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -97,6 +104,10 @@ HANDLE Start(size_t stack_size, std::function<DWORD()> body, bool self_closing, 
 }  // namespace
 
 int LiveThreadCount() { return g_live_threads.load(); }
+
+const ThreadStartHook* SetThreadStartHook(const ThreadStartHook* hook) {
+  return g_start_hook.exchange(hook);
+}
 
 }  // namespace kel
 

@@ -34,6 +34,22 @@ DWORD GetCurrentProcessId();
 namespace kel {
 // Number of threads started through this layer that are still running (for tests).
 int LiveThreadCount();
+
+// What a thread started through this layer carries over from its creator beyond what the kernel
+// copies. Linux gives a new thread its creator's credentials; the security layer uses this hook
+// so that a thread started by an impersonating thread runs as the process itself, as the
+// platform's threads do.
+//   capture  runs in the creating thread before the new thread exists; answers a context or null
+//   start    runs first thing in the new thread, before its start routine, and owns the context
+//   discard  frees a context whose thread could not be started
+// All three must be set. One hook per process: setting one replaces the one before (answered,
+// so that a caller may chain it); null removes it. The hook must outlive every thread start.
+struct ThreadStartHook {
+  void* (*capture)();
+  void (*start)(void* context);
+  void (*discard)(void* context);
+};
+const ThreadStartHook* SetThreadStartHook(const ThreadStartHook* hook);
 }  // namespace kel
 
 #endif  // PLATFORM_CORE_THREAD_H_

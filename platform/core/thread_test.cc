@@ -63,6 +63,63 @@ TEST(ThreadTest, BeginThreadHandleClosesItself) {
   EXPECT_EQ(kel::HandleCount(), before);
 }
 
+// A hook that hands each new thread its creator's thread id.
+struct HookRecord {
+  std::atomic<int> captured{0}, started{0}, discarded{0};
+  std::atomic<DWORD> creator{0}, started_in{0}, started_with{0};
+  std::atomic<bool> body_saw_start{false};
+};
+HookRecord g_hook_record;
+
+const kel::ThreadStartHook kRecordingHook = {
+    []() -> void* {
+      ++g_hook_record.captured;
+      return new DWORD(GetCurrentThreadId());
+    },
+    [](void* context) {
+      auto* creator = static_cast<DWORD*>(context);
+      g_hook_record.started_in = GetCurrentThreadId();
+      g_hook_record.started_with = *creator;
+      ++g_hook_record.started;
+      delete creator;
+    },
+    [](void* context) {
+      ++g_hook_record.discarded;
+      delete static_cast<DWORD*>(context);
+    },
+};
+
+TEST(ThreadTest, TheStartHookRunsInTheNewThreadBeforeItsCodeWithWhatItsCreatorGave) {
+  const kel::ThreadStartHook* previous = kel::SetThreadStartHook(&kRecordingHook);
+  unsigned tid = 0;
+  uintptr_t h = _beginthreadex(
+      nullptr, 0,
+      [](void*) -> unsigned {
+        g_hook_record.body_saw_start =
+            g_hook_record.started == 1 && g_hook_record.started_in == GetCurrentThreadId();
+        return 0;
+      },
+      nullptr, 0, &tid);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(h), 10000), WAIT_OBJECT_0);
+  CloseHandle(static_cast<HANDLE>(h));
+  EXPECT_EQ(g_hook_record.captured, 1);
+  EXPECT_TRUE(g_hook_record.body_saw_start);
+  EXPECT_EQ(g_hook_record.started_in, tid);
+  EXPECT_EQ(g_hook_record.started_with, GetCurrentThreadId());
+
+  // A thread that cannot be started gives its context back.
+  DWORD ignored = 0;
+  EXPECT_EQ(CreateThread(nullptr, size_t{1} << 46, [](void*) -> DWORD { return 0; }, nullptr, 0,
+                         &ignored),
+            0u);
+  EXPECT_EQ(g_hook_record.captured, 2);
+  EXPECT_EQ(g_hook_record.discarded, 1);
+  EXPECT_EQ(g_hook_record.started, 1);
+
+  EXPECT_EQ(kel::SetThreadStartHook(previous), &kRecordingHook);
+}
+
 TEST(ThreadTest, ThreadIdIsTheKernelsAndDiffersPerThread) {
   DWORD main_id = GetCurrentThreadId();
   DWORD other = 0;
