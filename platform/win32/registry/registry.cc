@@ -77,6 +77,20 @@ DWORD Resolve(HKEY handle, Target* out) {
   return ERROR_SUCCESS;
 }
 
+// The key a handle names, when the handle was opened with the `needed` rights.
+DWORD ResolveWith(HKEY handle, REGSAM needed, Target* out) {
+  const DWORD status = Resolve(handle, out);
+  if (status != ERROR_SUCCESS) return status;
+  return (out->access & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// The key a handle names and the key names of a sub-key path below it.
+DWORD ResolvePath(HKEY handle, LPCSTR sub_key, Target* target,
+                  std::vector<std::string_view>* path) {
+  const DWORD status = Resolve(handle, target);
+  return status != ERROR_SUCCESS ? status : SplitKeyPath(sub_key, path);
+}
+
 DWORD NewHandle(RegistryStore* store, KeyRef key, REGSAM access, PHKEY result) {
   const HANDLE handle = InsertHandle(std::make_shared<RegistryKey>(store, key, access));
   if (handle == 0) return ERROR_NOT_ENOUGH_MEMORY;
@@ -141,10 +155,8 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD /*reserved*/, LPSTR clas
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = 0;
   Target target;
-  DWORD status = kel::Resolve(key, &target);
-  if (status != ERROR_SUCCESS) return status;
   std::vector<std::string_view> path;
-  status = kel::SplitKeyPath(sub_key, &path);
+  DWORD status = kel::ResolvePath(key, sub_key, &target, &path);
   if (status != ERROR_SUCCESS) return status;
   LSTATUS injected;
   if (kel::TakeInjectedFailure(&injected)) return injected;
@@ -165,10 +177,8 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD /*options*/, REGSAM desire
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = 0;
   Target target;
-  DWORD status = kel::Resolve(key, &target);
-  if (status != ERROR_SUCCESS) return status;
   std::vector<std::string_view> path;
-  status = kel::SplitKeyPath(sub_key, &path);
+  DWORD status = kel::ResolvePath(key, sub_key, &target, &path);
   if (status != ERROR_SUCCESS) return status;
   KeyRef opened;
   status = target.store->OpenKey(target.key, path, &opened);
@@ -187,9 +197,8 @@ LSTATUS RegCloseKey(HKEY key) {
 LSTATUS RegSetValueExA(HKEY key, LPCSTR value_name, DWORD /*reserved*/, DWORD type,
                        const BYTE* data, DWORD size) {
   Target target;
-  DWORD status = kel::Resolve(key, &target);
+  DWORD status = kel::ResolveWith(key, KEY_SET_VALUE, &target);
   if (status != ERROR_SUCCESS) return status;
-  if ((target.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   std::string_view name;
   status = kel::ValueName(value_name, &name);
   if (status != ERROR_SUCCESS) return status;
@@ -203,9 +212,8 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR value_name, DWORD /*reserved*/, DWORD ty
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD /*reserved*/, LPDWORD type,
                          BYTE* data, LPDWORD size) {
   Target target;
-  DWORD status = kel::Resolve(key, &target);
+  DWORD status = kel::ResolveWith(key, KEY_QUERY_VALUE, &target);
   if (status != ERROR_SUCCESS) return status;
-  if ((target.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   std::string_view name;
   status = kel::ValueName(value_name, &name);
@@ -231,9 +239,8 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD /*reserved*/, LPDW
 LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD /*reserved*/,
                       LPSTR class_name, LPDWORD class_size, FILETIME* last_write) {
   Target target;
-  DWORD status = kel::Resolve(key, &target);
+  DWORD status = kel::ResolveWith(key, KEY_ENUMERATE_SUB_KEYS, &target);
   if (status != ERROR_SUCCESS) return status;
-  if ((target.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
   if (name == nullptr || name_size == nullptr) return ERROR_INVALID_PARAMETER;
   if (class_name != nullptr && class_size == nullptr) return ERROR_INVALID_PARAMETER;
   kel::RegistryKeyEntry entry;
@@ -258,9 +265,8 @@ LSTATUS RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD name_size) {
 LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR value_name, LPDWORD value_name_size,
                       LPDWORD /*reserved*/, LPDWORD type, BYTE* data, LPDWORD data_size) {
   Target target;
-  DWORD status = kel::Resolve(key, &target);
+  DWORD status = kel::ResolveWith(key, KEY_QUERY_VALUE, &target);
   if (status != ERROR_SUCCESS) return status;
-  if ((target.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (value_name == nullptr || value_name_size == nullptr) return ERROR_INVALID_PARAMETER;
   if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
   kel::RegistryValue value;
@@ -284,9 +290,8 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD
                          LPDWORD values, LPDWORD max_value_name_len, LPDWORD max_value_len,
                          LPDWORD security_descriptor_size, FILETIME* last_write) {
   Target target;
-  DWORD status = kel::Resolve(key, &target);
+  DWORD status = kel::ResolveWith(key, KEY_QUERY_VALUE, &target);
   if (status != ERROR_SUCCESS) return status;
-  if ((target.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (class_name != nullptr && class_size == nullptr) return ERROR_INVALID_PARAMETER;
   kel::RegistryKeyInfo info;
   status = target.store->QueryInfo(target.key, &info);
@@ -323,9 +328,8 @@ LSTATUS RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
 
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR value_name) {
   Target target;
-  DWORD status = kel::Resolve(key, &target);
+  DWORD status = kel::ResolveWith(key, KEY_SET_VALUE, &target);
   if (status != ERROR_SUCCESS) return status;
-  if ((target.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   std::string_view name;
   status = kel::ValueName(value_name, &name);
   if (status != ERROR_SUCCESS) return status;

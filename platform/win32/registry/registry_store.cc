@@ -649,17 +649,27 @@ DWORD RegistryStore::CheckBootLocked() {
 
 sqlite3_stmt* RegistryStore::Statement(int which) { return statements_[which]; }
 
-DWORD RegistryStore::KeyExists(KeyRef key, bool* exists) {
-  *exists = false;
+DWORD RegistryStore::CheckKey(KeyRef key) {
   const bool fixed = !key.is_volatile && key.id <= kLastFixedId;
-  if (!fixed && key.incarnation != incarnation_) return ERROR_SUCCESS;
-  if (key.is_volatile && volatile_hidden_) return ERROR_SUCCESS;
+  if (!fixed && key.incarnation != incarnation_) return ERROR_KEY_DELETED;
+  if (key.is_volatile && volatile_hidden_) return ERROR_KEY_DELETED;
   Query q(Statement(key.is_volatile ? kExistsV : kExistsP));
   q.Int(1, key.id);
   const int rc = q.Step();
-  if (rc == SQLITE_ROW) *exists = true;
-  else if (rc != SQLITE_DONE) return MapSqlite(rc);
-  return ERROR_SUCCESS;
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : MapSqlite(rc);
+}
+
+template <class Body>
+DWORD RegistryStore::OnKey(KeyRef key, int locks, Body&& body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(false);
+  if (status == ERROR_SUCCESS && locks != kRead) status = EnsureWritable();
+  if (status != ERROR_SUCCESS) return status;
+  return Transact(locks, [&]() -> DWORD {
+    const DWORD s = CheckKey(key);
+    return s == ERROR_SUCCESS ? body() : s;
+  });
 }
 
 DWORD RegistryStore::FindChild(KeyRef parent, const std::string& fold, KeyRef* child,
@@ -690,10 +700,8 @@ DWORD RegistryStore::FindChild(KeyRef parent, const std::string& fold, KeyRef* c
 
 DWORD RegistryStore::Walk(KeyRef base, const std::vector<std::string_view>& path, KeyRef* out,
                           KeyRef* parent) {
-  bool exists = false;
-  DWORD status = KeyExists(base, &exists);
+  DWORD status = CheckKey(base);
   if (status != ERROR_SUCCESS) return status;
-  if (!exists) return ERROR_KEY_DELETED;
   KeyRef current = base;
   for (std::string_view name : path) {
     if (parent) *parent = current;
@@ -750,10 +758,8 @@ DWORD RegistryStore::CreateKey(KeyRef base, const std::vector<std::string_view>&
   bool created = false;
   status = Transact(kLockBoth, [&]() -> DWORD {
     created = false;
-    bool exists = false;
-    DWORD s = KeyExists(base, &exists);
+    DWORD s = CheckKey(base);
     if (s != ERROR_SUCCESS) return s;
-    if (!exists) return ERROR_KEY_DELETED;
     KeyRef current = base;
     for (size_t i = 0; i < path.size(); ++i) {
       const std::string fold = FoldName(path[i]);
@@ -836,16 +842,8 @@ DWORD RegistryStore::DeleteKey(KeyRef base, const std::vector<std::string_view>&
 
 DWORD RegistryStore::SetValue(KeyRef key, std::string_view name, DWORD type,
                               std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
-  DWORD status = EnsureOpen(false);
-  if (status == ERROR_SUCCESS) status = EnsureWritable();
-  if (status != ERROR_SUCCESS) return status;
   const int64_t now = FileTimeNow();
-  return Transact(LockOf(key), [&]() -> DWORD {
-    bool exists = false;
-    DWORD s = KeyExists(key, &exists);
-    if (s != ERROR_SUCCESS) return s;
-    if (!exists) return ERROR_KEY_DELETED;
+  return OnKey(key, LockOf(key), [&]() -> DWORD {
     Query q(Statement(key.is_volatile ? kSetValueV : kSetValueP));
     q.Int(1, key.id).Blob(2, name).Blob(3, FoldName(name)).Int(4, type).Blob(5, data);
     const int rc = q.Step();
@@ -855,14 +853,7 @@ DWORD RegistryStore::SetValue(KeyRef key, std::string_view name, DWORD type,
 }
 
 DWORD RegistryStore::QueryValue(KeyRef key, std::string_view name, RegistryValue* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  DWORD status = EnsureOpen(false);
-  if (status != ERROR_SUCCESS) return status;
-  return Transact(kRead, [&]() -> DWORD {
-    bool exists = false;
-    DWORD s = KeyExists(key, &exists);
-    if (s != ERROR_SUCCESS) return s;
-    if (!exists) return ERROR_KEY_DELETED;
+  return OnKey(key, kRead, [&]() -> DWORD {
     Query q(Statement(key.is_volatile ? kGetValueV : kGetValueP));
     q.Int(1, key.id).Blob(2, FoldName(name));
     const int rc = q.Step();
@@ -876,16 +867,8 @@ DWORD RegistryStore::QueryValue(KeyRef key, std::string_view name, RegistryValue
 }
 
 DWORD RegistryStore::DeleteValue(KeyRef key, std::string_view name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  DWORD status = EnsureOpen(false);
-  if (status == ERROR_SUCCESS) status = EnsureWritable();
-  if (status != ERROR_SUCCESS) return status;
   const int64_t now = FileTimeNow();
-  return Transact(LockOf(key), [&]() -> DWORD {
-    bool exists = false;
-    DWORD s = KeyExists(key, &exists);
-    if (s != ERROR_SUCCESS) return s;
-    if (!exists) return ERROR_KEY_DELETED;
+  return OnKey(key, LockOf(key), [&]() -> DWORD {
     Query q(Statement(key.is_volatile ? kDeleteValueV : kDeleteValueP));
     q.Int(1, key.id).Blob(2, FoldName(name));
     const int rc = q.Step();
@@ -896,14 +879,7 @@ DWORD RegistryStore::DeleteValue(KeyRef key, std::string_view name) {
 }
 
 DWORD RegistryStore::EnumKey(KeyRef key, DWORD index, RegistryKeyEntry* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  DWORD status = EnsureOpen(false);
-  if (status != ERROR_SUCCESS) return status;
-  return Transact(kRead, [&]() -> DWORD {
-    bool exists = false;
-    DWORD s = KeyExists(key, &exists);
-    if (s != ERROR_SUCCESS) return s;
-    if (!exists) return ERROR_KEY_DELETED;
+  return OnKey(key, kRead, [&]() -> DWORD {
     Query q(Statement(kEnumKeys));
     q.Int(1, key.is_volatile ? 1 : 0).Int(2, key.id).Int(3, volatile_hidden_ ? 0 : 1).Int(4, index);
     const int rc = q.Step();
@@ -917,14 +893,7 @@ DWORD RegistryStore::EnumKey(KeyRef key, DWORD index, RegistryKeyEntry* out) {
 }
 
 DWORD RegistryStore::EnumValue(KeyRef key, DWORD index, RegistryValue* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  DWORD status = EnsureOpen(false);
-  if (status != ERROR_SUCCESS) return status;
-  return Transact(kRead, [&]() -> DWORD {
-    bool exists = false;
-    DWORD s = KeyExists(key, &exists);
-    if (s != ERROR_SUCCESS) return s;
-    if (!exists) return ERROR_KEY_DELETED;
+  return OnKey(key, kRead, [&]() -> DWORD {
     Query q(Statement(key.is_volatile ? kEnumValuesV : kEnumValuesP));
     q.Int(1, key.id).Int(2, index);
     const int rc = q.Step();
@@ -938,14 +907,7 @@ DWORD RegistryStore::EnumValue(KeyRef key, DWORD index, RegistryValue* out) {
 }
 
 DWORD RegistryStore::QueryInfo(KeyRef key, RegistryKeyInfo* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  DWORD status = EnsureOpen(false);
-  if (status != ERROR_SUCCESS) return status;
-  return Transact(kRead, [&]() -> DWORD {
-    bool exists = false;
-    DWORD s = KeyExists(key, &exists);
-    if (s != ERROR_SUCCESS) return s;
-    if (!exists) return ERROR_KEY_DELETED;
+  return OnKey(key, kRead, [&]() -> DWORD {
     {
       Query q(Statement(key.is_volatile ? kKeyClassV : kKeyClassP));
       q.Int(1, key.id);

@@ -157,9 +157,16 @@ class RegistryStore {
   template <class Body>
   DWORD Transact(int locks, Body&& body);
 
+  // An operation on an open key: under mu_, with the connection open (and, for `locks` other
+  // than a read, the right to write), runs `body` in a transaction once the key is found to
+  // exist (ERROR_KEY_DELETED otherwise).
+  template <class Body>
+  DWORD OnKey(KeyRef key, int locks, Body&& body);
+
   // Transaction bodies' building blocks (REQUIRES: inside Transact). Return a Win32 code, or
   // kRetry when the store is busy.
-  DWORD KeyExists(KeyRef key, bool* exists);
+  // ERROR_KEY_DELETED when the key no longer exists (or belongs to replaced files).
+  DWORD CheckKey(KeyRef key);
   DWORD FindChild(KeyRef parent, const std::string& fold, KeyRef* child, bool* found);
   // `parent`, when given, receives the key above `out` (when `path` is not empty).
   DWORD Walk(KeyRef base, const std::vector<std::string_view>& path, KeyRef* out,
