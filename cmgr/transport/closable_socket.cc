@@ -10,11 +10,11 @@ ClosableSocket::~ClosableSocket() {
   if (s != INVALID_SOCKET) closesocket(s);
 }
 
-bool ClosableSocket::Enter() {
+bool ClosableSocket::Hold(uint32_t closing) {
   uint32_t state = state_.load();
   do {
     if (state & kClosedBit) return false;
-  } while (!state_.compare_exchange_weak(state, state + 1));
+  } while (!state_.compare_exchange_weak(state, (state | closing) + 1));
   return true;
 }
 
@@ -26,10 +26,15 @@ void ClosableSocket::Leave() {
   }
 }
 
-bool ClosableSocket::BeginClose() {
-  uint32_t state = state_.load();
-  do {
-    if (state & kClosedBit) return false;
-  } while (!state_.compare_exchange_weak(state, (state | kClosedBit) + 1));
-  return true;
+bool ClosableSocket::BeginClose() { return Hold(kClosedBit); }
+
+void ClosableSocket::ShutDownAndClose(bool reset) {
+  if (!BeginClose()) return;
+  const SOCKET s = socket();
+  shutdown(s, SD_BOTH);
+  if (reset) {
+    LINGER linger = {1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&linger), sizeof linger);
+  }
+  EndClose();
 }

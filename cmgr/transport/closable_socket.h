@@ -53,6 +53,12 @@ class ClosableSocket {
   // which case the last call to leave closes it.
   void EndClose() { Leave(); }
 
+  // A transport's Close: BeginClose, shutdown in both directions (which wakes a call blocked in
+  // the socket), with `reset` SO_LINGER on with 0 seconds (closing then resets the connection
+  // instead of lingering), and EndClose. Failures of shutdown and setsockopt are of no concern
+  // here. Does nothing when the socket was closed already.
+  void ShutDownAndClose(bool reset);
+
   // The closed flag: set by BeginClose, never cleared.
   bool closed() const { return (state_.load() & kClosedBit) != 0; }
   // The descriptor; valid for calls only while a Use (or BeginClose) holds it.
@@ -61,7 +67,10 @@ class ClosableSocket {
  private:
   static constexpr uint32_t kClosedBit = 0x80000000u;
 
-  bool Enter();
+  // Counts one more holder unless the socket is closed; `closing` (0 or kClosedBit) is set in
+  // the same step.
+  bool Hold(uint32_t closing);
+  bool Enter() { return Hold(0); }
   void Leave();
 
   std::atomic<SOCKET> socket_;

@@ -104,10 +104,7 @@ TEST_F(ClosableSocketTest, RacingCallsNeverTouchAClosedDescriptor) {
   }
   go.store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (socket.BeginClose()) {
-    shutdown(socket.socket(), SD_BOTH);
-    socket.EndClose();
-  }
+  socket.ShutDownAndClose(/*reset=*/false);
   for (auto& t : users) t.join();
   EXPECT_EQ(provider_.closes.load(), 1);
   EXPECT_EQ(provider_.calls_after_close.load(), 0);

@@ -10,10 +10,6 @@
 
 namespace {
 
-void SetError(uint32_t* error, uint32_t code) {
-  if (error != nullptr) *error = code;
-}
-
 int32_t Clamp(uint32_t length) {
   return static_cast<int32_t>(std::min<uint32_t>(length, 0x7FFFFFFFu));
 }
@@ -27,22 +23,11 @@ DatagramSocket::DatagramSocket(SOCKET socket) : socket_(socket) {
 DatagramSocket* DatagramSocket::New(int32_t family, int32_t type, int32_t protocol,
                                     int32_t broadcast, int32_t address_length, void* address,
                                     uint32_t* error) {
-  SetError(error, 0);
-  if (transport_testing::TakeAllocationFailure()) {
-    SetError(error, kCmErrOutOfMemory);
-    return nullptr;
-  }
-  const SOCKET s = ::socket(family, type, protocol);
-  if (s == INVALID_SOCKET) {
-    SetError(error, kCmErrDatagramOpen);
-    return nullptr;
-  }
-  DatagramSocket* transport = new (std::nothrow) DatagramSocket(s);
-  if (transport == nullptr) {
-    closesocket(s);
-    SetError(error, kCmErrOutOfMemory);
-    return nullptr;
-  }
+  DatagramSocket* transport = OpenSocketTransport<DatagramSocket>(
+      family, type, protocol, kCmErrDatagramOpen, error,
+      [](SOCKET s) { return new (std::nothrow) DatagramSocket(s); });
+  if (transport == nullptr) return nullptr;
+  const SOCKET s = transport->socket();
   uint32_t code = 0;
   if (broadcast != 0) {
     const int32_t on = 1;
@@ -64,7 +49,7 @@ DatagramSocket* DatagramSocket::New(int32_t family, int32_t type, int32_t protoc
   }
   if (code != 0) {
     delete transport;
-    SetError(error, code);
+    SetTransportError(error, code);
     return nullptr;
   }
   return transport;
@@ -114,10 +99,8 @@ uint32_t DatagramSocket::SendTo(const void* data, uint32_t length, int32_t addre
 }
 
 uint32_t DatagramSocket::Close() {
-  if (!socket_.BeginClose()) return 0;
-  // Unconnected datagram sockets answer ENOTCONN, but the pending recvfrom is woken all the
-  // same.
-  shutdown(socket_.socket(), SD_BOTH);
-  socket_.EndClose();
+  // Unconnected datagram sockets answer ENOTCONN to the shutdown, but a pending recvfrom is
+  // woken all the same.
+  socket_.ShutDownAndClose(/*reset=*/false);
   return 0;
 }

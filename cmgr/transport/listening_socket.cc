@@ -12,10 +12,6 @@ namespace {
 
 constexpr int32_t kBacklog = 5;
 
-void SetError(uint32_t* error, uint32_t code) {
-  if (error != nullptr) *error = code;
-}
-
 }  // namespace
 
 ListeningSocket::ListeningSocket(SOCKET socket) : socket_(socket) {
@@ -24,22 +20,11 @@ ListeningSocket::ListeningSocket(SOCKET socket) : socket_(socket) {
 
 ListeningSocket* ListeningSocket::New(int32_t family, int32_t type, int32_t protocol,
                                       void* address, uint32_t* error) {
-  SetError(error, 0);
-  if (transport_testing::TakeAllocationFailure()) {
-    SetError(error, kCmErrOutOfMemory);
-    return nullptr;
-  }
-  const SOCKET s = ::socket(family, type, protocol);
-  if (s == INVALID_SOCKET) {
-    SetError(error, kCmErrTransportOpen);
-    return nullptr;
-  }
-  ListeningSocket* listener = new (std::nothrow) ListeningSocket(s);
-  if (listener == nullptr) {
-    closesocket(s);
-    SetError(error, kCmErrOutOfMemory);
-    return nullptr;
-  }
+  ListeningSocket* listener = OpenSocketTransport<ListeningSocket>(
+      family, type, protocol, kCmErrTransportOpen, error,
+      [](SOCKET s) { return new (std::nothrow) ListeningSocket(s); });
+  if (listener == nullptr) return nullptr;
+  const SOCKET s = listener->socket();
   SOCKADDR wanted;
   std::memset(&wanted, 0, sizeof wanted);
   if (address != nullptr) std::memcpy(&wanted, address, sizeof wanted);
@@ -58,7 +43,7 @@ ListeningSocket* ListeningSocket::New(int32_t family, int32_t type, int32_t prot
   }
   if (code != 0) {
     delete listener;
-    SetError(error, code);
+    SetTransportError(error, code);
     return nullptr;
   }
   return listener;
@@ -92,11 +77,6 @@ uint32_t ListeningSocket::Accept(SMTransport** transport) {
 }
 
 uint32_t ListeningSocket::Close() {
-  if (!socket_.BeginClose()) return 0;
-  const SOCKET s = socket_.socket();
-  shutdown(s, SD_BOTH);
-  LINGER reset = {1, 0};
-  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
-  socket_.EndClose();
+  socket_.ShutDownAndClose(/*reset=*/true);
   return 0;
 }

@@ -15,47 +15,31 @@ constexpr uint32_t kMaxChunk = 1u << 30;
 
 int32_t Chunk(uint32_t remaining) { return static_cast<int32_t>(std::min(remaining, kMaxChunk)); }
 
-void SetError(uint32_t* error, uint32_t code) {
-  if (error != nullptr) *error = code;
-}
-
 }  // namespace
 
 StreamSocketTransport* StreamSocketTransport::New(int32_t family, int32_t type, int32_t protocol,
                                                   uint32_t* error) {
-  SetError(error, 0);
-  if (transport_testing::TakeAllocationFailure()) {
-    SetError(error, kCmErrOutOfMemory);
-    return nullptr;
-  }
-  const SOCKET s = ::socket(family, type, protocol);
-  if (s == INVALID_SOCKET) {
-    SetError(error, kCmErrTransportOpen);
-    return nullptr;
-  }
-  StreamSocketTransport* transport = new (std::nothrow) StreamSocketTransport(s);
-  if (transport == nullptr) {
-    closesocket(s);
-    SetError(error, kCmErrOutOfMemory);
-    return nullptr;
-  }
+  StreamSocketTransport* transport = OpenSocketTransport<StreamSocketTransport>(
+      family, type, protocol, kCmErrTransportOpen, error,
+      [](SOCKET s) { return new (std::nothrow) StreamSocketTransport(s); });
+  if (transport == nullptr) return nullptr;
   SOCKADDR any;
   std::memset(&any, 0, sizeof any);
   any.sa_family = static_cast<uint16_t>(family);
-  if (bind(s, &any, sizeof any) == SOCKET_ERROR) {
+  if (bind(transport->socket(), &any, sizeof any) == SOCKET_ERROR) {
     delete transport;
-    SetError(error, kCmErrBind);
+    SetTransportError(error, kCmErrBind);
     return nullptr;
   }
   return transport;
 }
 
 StreamSocketTransport* StreamSocketTransport::FromSocket(SOCKET accepted, uint32_t* error) {
-  SetError(error, 0);
+  SetTransportError(error, 0);
   StreamSocketTransport* transport = nullptr;
   if (!transport_testing::TakeAllocationFailure())
     transport = new (std::nothrow) StreamSocketTransport(accepted);
-  if (transport == nullptr) SetError(error, kCmErrOutOfMemory);
+  if (transport == nullptr) SetTransportError(error, kCmErrOutOfMemory);
   return transport;
 }
 
@@ -91,12 +75,7 @@ uint32_t StreamSocketTransport::Receive(void* buffer, uint32_t length, uint32_t*
 }
 
 uint32_t StreamSocketTransport::Close() {
-  if (!socket_.BeginClose()) return 0;
-  const SOCKET s = socket_.socket();
-  shutdown(s, SD_BOTH);
-  LINGER reset = {1, 0};
-  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
-  socket_.EndClose();
+  socket_.ShutDownAndClose(/*reset=*/true);
   return 0;
 }
 
