@@ -38,7 +38,7 @@ void ExpectConnection(ListenerTransport* listener, SMTransport* client) {
   EXPECT_STREQ(buffer, "pong");
 }
 
-class ProtocolTest : public ::testing::Test {
+class NetProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kel::testing::MachineOptions options;
@@ -77,7 +77,7 @@ class ProtocolTest : public ::testing::Test {
   std::unique_ptr<SpxProtocol> spx_;
 };
 
-TEST_F(ProtocolTest, TcpListensOnPort1562AndConnectsByName) {
+TEST_F(NetProtocolTest, TcpListensOnPort1562AndConnectsByName) {
   uint32_t code = 0;
   std::unique_ptr<TcpProtocol> tcp(TcpProtocol::New(&code));
   EXPECT_STREQ(tcp->GetName(), "TCP");
@@ -96,7 +96,7 @@ TEST_F(ProtocolTest, TcpListensOnPort1562AndConnectsByName) {
   ExpectConnection(raw, client);
 }
 
-TEST_F(ProtocolTest, TcpConnectToAnUnknownNameIsNotResolvable) {
+TEST_F(NetProtocolTest, TcpConnectToAnUnknownNameIsNotResolvable) {
   uint32_t code = 0;
   std::unique_ptr<TcpProtocol> tcp(TcpProtocol::New(&code));
   SMTransport* client = reinterpret_cast<SMTransport*>(1);
@@ -108,7 +108,7 @@ TEST_F(ProtocolTest, TcpConnectToAnUnknownNameIsNotResolvable) {
   EXPECT_EQ(client, nullptr);
 }
 
-TEST_F(ProtocolTest, SpxAdvertisesItsListenerByComputerNameAndWithdrawsIt) {
+TEST_F(NetProtocolTest, SpxAdvertisesItsListenerByComputerNameAndWithdrawsIt) {
   SpxProtocol* spx = MakeSpx();
   EXPECT_STREQ(spx->GetName(), "SPX");
   ListenerTransport* raw = nullptr;
@@ -131,7 +131,7 @@ TEST_F(ProtocolTest, SpxAdvertisesItsListenerByComputerNameAndWithdrawsIt) {
   EXPECT_TRUE(Advertised().empty());
 }
 
-TEST_F(ProtocolTest, SpxReplacesAStaleAdvertisementOfTheSameName) {
+TEST_F(NetProtocolTest, SpxReplacesAStaleAdvertisementOfTheSameName) {
   kel::ipx::SapEntry stale;
   stale.type = cmgr::kCmSapObjectType;
   stale.name = machine_->name();
@@ -147,7 +147,7 @@ TEST_F(ProtocolTest, SpxReplacesAStaleAdvertisementOfTheSameName) {
   EXPECT_EQ(std::memcmp(ads[0].address, reinterpret_cast<const uint8_t*>(&bound) + 2, 12), 0);
 }
 
-TEST_F(ProtocolTest, SpxListenFailsWhenAnotherMachineHoldsTheName) {
+TEST_F(NetProtocolTest, SpxListenFailsWhenAnotherMachineHoldsTheName) {
   kel::ipx::SapEntry foreign;
   foreign.type = cmgr::kCmSapObjectType;
   foreign.name = machine_->name();
@@ -162,7 +162,7 @@ TEST_F(ProtocolTest, SpxListenFailsWhenAnotherMachineHoldsTheName) {
   EXPECT_EQ(Advertised().size(), 1u);
 }
 
-TEST_F(ProtocolTest, SpxPublishedThroughAProxyServerMakesNoSapRegistration) {
+TEST_F(NetProtocolTest, SpxPublishedThroughAProxyServerMakesNoSapRegistration) {
   ASSERT_EQ(cmgr::WriteIpxProxyConfig("PROXYSRV", 0), 0u);
   ListenerTransport* raw = nullptr;
   ASSERT_EQ(MakeSpx()->Listen(&raw), 0u);
@@ -175,7 +175,7 @@ TEST_F(ProtocolTest, SpxPublishedThroughAProxyServerMakesNoSapRegistration) {
   EXPECT_TRUE(Advertised().empty());
 }
 
-TEST_F(ProtocolTest, SpxConnectUsesTheProxyTableBeforeSap) {
+TEST_F(NetProtocolTest, SpxConnectUsesTheProxyTableBeforeSap) {
   ListenerTransport* raw = nullptr;
   ASSERT_EQ(MakeSpx()->Listen(&raw), 0u);
   std::unique_ptr<ListenerTransport> listener(raw);

@@ -73,6 +73,8 @@ class IpxSocketProvider final : public SocketProvider {
  public:
   SOCKET Socket(int32_t af, int32_t type, int32_t protocol) override {
     if (af != ws::kAfIpx) return FailSocket(WSAEAFNOSUPPORT);
+    // A machine without IPX/SPX installed has no sockets of the family.
+    if (!CurrentMachine()->has_spx()) return FailSocket(WSAEAFNOSUPPORT);
     switch (type) {
       case ws::kSockDgram:
         if (!IsDatagramProtocol(protocol)) return FailSocket(WSAEPROTONOSUPPORT);

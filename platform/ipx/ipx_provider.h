@@ -15,7 +15,8 @@
 //     network directory's hosts table; it needs SO_BROADCAST (WSAEACCES otherwise). A node that
 //     is neither that nor two zero bytes and an IPv4 address answers WSAEHOSTUNREACH.
 //   - Other families and protocols answer WSAEAFNOSUPPORT, WSAEPROTONOSUPPORT or
-//     WSAESOCKTNOSUPPORT.
+//     WSAESOCKTNOSUPPORT; so does every socket of a machine whose machine.ini says it has no
+//     SPX ("[protocols] spx = no", the default).
 //
 // The provider is registered for AF_IPX when kelipx is loaded; a program that wants IPX
 // sockets links kelipx (and calls EnsureIpxProvider when it uses no other call of the library,

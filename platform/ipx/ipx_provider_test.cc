@@ -215,6 +215,15 @@ TEST_F(IpxSocketTest, RefusedFamiliesProtocolsAndAddresses) {
   EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
 }
 
+TEST(IpxMachineTest, MachineWithoutSpxHasNoIpxSockets) {
+  kel::ipx::EnsureIpxProvider();
+  kel::testing::TempMachine machine;  // [protocols] spx = no
+  EXPECT_EQ(socket(AF_IPX, SOCK_DGRAM, NSPROTO_IPX), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+  EXPECT_EQ(socket(AF_IPX, SOCK_STREAM, NSPROTO_SPXII), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+}
+
 TEST_F(IpxSocketTest, ShutdownWakesABlockedReceive) {
   SOCKET s = Open(SOCK_DGRAM, NSPROTO_IPX);
   BindAny(s);
