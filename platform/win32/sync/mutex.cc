@@ -1,5 +1,6 @@
 #include "platform/win32/sync/mutex.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -155,7 +156,13 @@ class Mutex : public KernelObject {
     // Under the cache lock, so that no fork copies the lock file's descriptor while it is held.
     std::lock_guard<std::mutex> cache_lock(CacheMutex());
     LockFile lock(lock_path_, owner_);
-    if (lock.ok() && --region_->opens == 0) shm_unlink(shm_name_.c_str());
+    if (lock.ok()) {
+      if (--region_->opens == 0) shm_unlink(shm_name_.c_str());
+    } else if (MachineGone()) {
+      // The machine's directories were removed (a test's machine, before the last handle
+      // closed): nobody can open the object again, and its name must not stay behind.
+      shm_unlink(shm_name_.c_str());
+    }
     munmap(region_, RegionSize());
   }
 
@@ -234,6 +241,13 @@ class Mutex : public KernelObject {
     const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
     std::lock_guard<std::mutex> lock(holds_mu_);
     if ((holds_[tid] += delta) <= 0) holds_.erase(tid);
+  }
+
+  // Whether the directory of the machine's lock file no longer exists.
+  bool MachineGone() const {
+    struct stat st;
+    const std::string dir = lock_path_.substr(0, lock_path_.rfind('/'));
+    return stat(dir.c_str(), &st) != 0 && errno == ENOENT;
   }
 
   // Levels held by live threads of this process; forgets threads that ended holding it.
@@ -415,6 +429,17 @@ HANDLE OpenOrCreate(BOOL initial_owner, LPCSTR name, bool create) {
 
 std::string NamedObjectPrefix() {
   return "/kelmx-" + Hex64(Fnv1a(CanonicalRoot(), 0xcbf29ce484222325ull)) + "-";
+}
+
+void RemoveNamedObjectsForTesting() {
+  const std::string prefix = NamedObjectPrefix().substr(1);  // shm names start with '/'
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.rfind(prefix, 0) == 0) shm_unlink(("/" + name).c_str());
+    }
+    closedir(dir);
+  }
 }
 
 std::string NamedMutexShmName(const std::string& name) {

@@ -14,7 +14,8 @@
 // any other account cannot open it (ERROR_ACCESS_DENIED), so no other account can hold the lock
 // and stall the machine's users of it. An object under the name that is not owned that way (left
 // by another account) is refused the same way. The shared memory disappears when the last process
-// that has it open closes it; a process that dies keeps its use until the machine's next boot.
+// that has it open closes it, or when a process closes it after the machine's directories were
+// removed; a process that dies keeps its use until the machine's next boot.
 //
 // Security attributes are accepted and ignored: the access rule above replaces them.
 //
@@ -56,6 +57,9 @@ namespace kel {
 // they killed left behind.
 std::string NamedMutexShmName(const std::string& name);
 std::string NamedObjectPrefix();
+// Test hook: removes from shared memory every named object of the current machine, such as
+// those a killed process kept. Objects this process has open stay usable.
+void RemoveNamedObjectsForTesting();
 }  // namespace kel
 
 #endif  // PLATFORM_WIN32_SYNC_MUTEX_H_

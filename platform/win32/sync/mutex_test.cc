@@ -1,6 +1,5 @@
 #include "platform/win32/sync/mutex.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -78,14 +77,7 @@ class NamedMutexTest : public ::testing::Test {
   void TearDown() override {
     // A child that ended without closing keeps its use; take away what is left of this machine.
     machine_.Activate();
-    const std::string prefix = kel::NamedObjectPrefix().substr(1);
-    if (DIR* dir = opendir("/dev/shm")) {
-      while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.rfind(prefix, 0) == 0) shm_unlink(("/" + name).c_str());
-      }
-      closedir(dir);
-    }
+    kel::RemoveNamedObjectsForTesting();
   }
   TempMachine machine_;
 };
@@ -372,6 +364,21 @@ TEST_F(NamedMutexTest, AnotherAccountCannotOpenOrHoldIt) {
   EXPECT_EQ(raw.Await(), 'd');
   raw.Join();
   CloseHandle(m);
+}
+
+TEST(NamedMutexMachineTest, ObjectOfAMachineThatIsGoneGoesWithItsLastHandle) {
+  HANDLE m = 0;
+  std::string shm;
+  {
+    TempMachine machine;
+    m = CreateMutexA(nullptr, FALSE, kName);
+    ASSERT_NE(m, 0u);
+    shm = kel::NamedMutexShmName(kName);
+  }  // the machine's directories are removed while the handle is open
+  EXPECT_TRUE(ShmExists(shm));
+  EXPECT_TRUE(CloseHandle(m));
+  EXPECT_FALSE(ShmExists(shm));
+  if (ShmExists(shm)) shm_unlink(shm.c_str());
 }
 
 TEST_F(NamedMutexTest, UnnamedMutexAndWaitRules) {
