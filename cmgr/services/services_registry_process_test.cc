@@ -1,5 +1,4 @@
 // The services registry shared by processes: records, updates and the mutex across them.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +14,7 @@
 
 #include "cmgr/errors/cm_errors.h"
 #include "cmgr/services/services_registry.h"
+#include "cmgr/services/testdata/registry_helpers.h"
 #include "cmgr/services/testdata/test_records.h"
 #include "platform/win32/sync/mutex.h"
 #include "testing/temp_machine.h"
@@ -79,17 +79,6 @@ std::string RunChild(std::vector<std::string> args) {
   return all;
 }
 
-ServiceKey Key(const char* name) {
-  ServiceKey key;
-  key.Assign(name, "", "");
-  return key;
-}
-
-uint32_t CollectNames(SMNtServiceSummary* summary, void* user) {
-  static_cast<std::vector<std::string>*>(user)->push_back(summary->GetServiceName());
-  return 0;
-}
-
 class ServicesRegistryProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,23 +89,9 @@ class ServicesRegistryProcessTest : public ::testing::Test {
   void TearDown() override {
     registry_.reset();
     // A killed child keeps its use of the shared mutex; take away what it left of this machine.
-    const std::string prefix = kel::NamedObjectPrefix().substr(1);
-    if (DIR* dir = opendir("/dev/shm")) {
-      while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.rfind(prefix, 0) == 0) shm_unlink(("/" + name).c_str());
-      }
-      closedir(dir);
-    }
+    kel::RemoveNamedObjectsForTesting();
   }
-  uint32_t UseCount(const char* name) {
-    ServiceKey key = Key(name);
-    SMNtServiceSummary* found = nullptr;
-    if (registry_->Find(&key, &found) != 0) return 0xDEADu;
-    const uint32_t count = found->GetRecord(nullptr)->useCount;
-    delete found;
-    return count;
-  }
+  uint32_t UseCount(const char* name) { return StoredUseCount(registry_.get(), name); }
 
   TempMachine machine_;
   std::unique_ptr<ServicesRegistry> registry_;

@@ -15,6 +15,7 @@
 
 #include "cmgr/errors/cm_errors.h"
 #include "cmgr/services/portmap_service_base.h"
+#include "cmgr/services/testdata/registry_helpers.h"
 #include "cmgr/services/testdata/test_records.h"
 #include "platform/core/clock.h"
 #include "platform/core/machine.h"
@@ -26,20 +27,9 @@ namespace {
 
 using kel::testing::TempMachine;
 
-ServiceKey Key(const char* name = "", const char* type = "", const char* version = "") {
-  ServiceKey key;
-  key.Assign(name, type, version);
-  return key;
-}
-
 std::unique_ptr<SMNtServiceSummary> Summary(const TestRecordSpec& spec = {}) {
   uint32_t code = 0;
   return std::unique_ptr<SMNtServiceSummary>(SMNtServiceSummary::New(NewTestRecord(spec), &code));
-}
-
-uint32_t CollectNames(SMNtServiceSummary* summary, void* user) {
-  static_cast<std::vector<std::string>*>(user)->push_back(summary->GetServiceName());
-  return 0;
 }
 
 // Writes a raw value into a subkey of the Services key, as a damaged or foreign entry would.
@@ -105,15 +95,7 @@ class ServicesRegistryTest : public ::testing::Test {
     EXPECT_EQ(registry_->Walk(&CollectNames, key, &names), 0u);
     return names;
   }
-  uint32_t UseCount(const char* name) {
-    ServiceKey key = Key(name);
-    SMNtServiceSummary* found = nullptr;
-    const uint32_t code = registry_->Find(&key, &found);
-    if (code != 0) return 0xDEADu;
-    const uint32_t count = found->GetRecord(nullptr)->useCount;
-    delete found;
-    return count;
-  }
+  uint32_t UseCount(const char* name) { return StoredUseCount(registry_.get(), name); }
 
   TempMachine machine_;
   std::unique_ptr<ServicesRegistry> registry_;
