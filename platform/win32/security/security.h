@@ -11,9 +11,9 @@
 // user; RevertToSelf gives the thread back the identity it had before. Linux lets a thread change
 // only its own credentials: SetThreadToken on a thread of another process goes through the object
 // that reached that thread (a logon pipe connection, pipe.h), and the thread applies the token
-// itself when it reads the reply that carries it. A thread started by an impersonating thread
-// inherits its credentials (Linux copies them to new threads) though it impersonates nothing in
-// this layer's terms: start threads before impersonating, or revert first.
+// itself when it reads the reply that carries it. While a thread impersonates, the capabilities
+// in effect for it are those of the token's enabled privileges alone. A thread started through
+// the thread layer (thread.h) runs as the process, also when its creator impersonates.
 //
 // LogonUserA checks a password with the machine's logon backend (machine.ini [logon] backend):
 // "accounts", the accounts file under the machine root (accounts_file.h), or "pam", the system's

@@ -1,13 +1,17 @@
 // Per-thread identity: filesystem uid and gid, supplementary groups and effective capabilities,
 // all set with the raw system calls, which change the calling thread alone. (glibc's setuid
 // family, setgroups included, changes every thread of the process and must never be used here.)
+// A thread started through the thread layer by an impersonating thread is given back the
+// process's own identity before it runs (the kernel would have copied the user's).
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
+#include "platform/core/thread.h"
 #include "platform/core/win_error.h"
 #include "platform/win32/security/token.h"
 
@@ -127,24 +131,62 @@ uint64_t PrivilegeCaps(const TokenIdentity& identity) {
 }
 
 // Sets the thread to `identity`; `saved` is its own identity, whose capabilities bound what it
-// may take. Groups go first: setgroups needs CAP_SETGID, which no later step removes.
+// may take. While it impersonates, the thread's effective capabilities are the token's enabled
+// privileges and nothing more: the user's work must not run with the service's other powers.
+// The permitted set stays, so the thread can always take its own identity back.
 DWORD SetThreadCredentials(const TokenIdentity& identity, const SavedIdentity& saved) {
+  // Changing groups and filesystem ids takes CAP_SETGID and CAP_SETUID, which a thread that
+  // impersonates already has no longer in effect: raise its own set first.
+  if (!SetCaps(saved.caps)) return ERROR_ACCESS_DENIED;
   if (!SetGroups(identity.groups)) return ERROR_ACCESS_DENIED;
   if (!SetFsgid(identity.gid)) return ERROR_ACCESS_DENIED;
   if (!SetFsuid(identity.uid)) return ERROR_ACCESS_DENIED;
   Caps caps = saved.caps;
-  caps.effective = (saved.caps.effective & ~kFsCaps) | (PrivilegeCaps(identity) & saved.caps.permitted);
+  caps.effective = PrivilegeCaps(identity) & saved.caps.permitted;
   if (!SetCaps(caps)) return ERROR_ACCESS_DENIED;
   return 0;
 }
 
 DWORD RestoreThreadCredentials(const SavedIdentity& saved) {
-  bool ok = SetGroups(saved.groups);
+  bool ok = SetCaps(saved.caps);
+  ok = SetGroups(saved.groups) && ok;
   ok = SetFsgid(saved.fsgid) && ok;
   ok = SetFsuid(saved.fsuid) && ok;
+  // Last again: a filesystem uid that returns to 0 makes the kernel raise capabilities of its own.
   ok = SetCaps(saved.caps) && ok;
   return ok ? 0 : ERROR_ACCESS_DENIED;
 }
+
+// What a thread started by an impersonating thread takes over (thread.h): its creator's own
+// identity, and the token the creator runs under, should that identity not be regained.
+struct InheritedIdentity {
+  SavedIdentity own;
+  std::shared_ptr<Token> token;
+};
+
+void* CaptureForNewThread() {
+  const ThreadState& state = t_state;
+  if (!state.impersonating) return nullptr;  // the new thread has its creator's own identity
+  return new (std::nothrow) InheritedIdentity{state.saved, state.token};
+}
+
+void StartNewThread(void* context) {
+  std::unique_ptr<InheritedIdentity> inherited(static_cast<InheritedIdentity*>(context));
+  if (!inherited) return;
+  if (RestoreThreadCredentials(inherited->own) == 0) return;
+  // The thread still runs under the creator's token: say so, so that RevertToSelf tries again.
+  ThreadState& state = t_state;
+  state.impersonating = true;
+  state.saved = std::move(inherited->own);
+  state.token = std::move(inherited->token);
+}
+
+void DiscardForNewThread(void* context) { delete static_cast<InheritedIdentity*>(context); }
+
+const ThreadStartHook kThreadStartHook = {&CaptureForNewThread, &StartNewThread,
+                                          &DiscardForNewThread};
+// Registered when the library is loaded, before any thread can impersonate.
+const bool g_thread_start_hook_set = (SetThreadStartHook(&kThreadStartHook), true);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "platform/win32/security/token.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "platform/core/sync.h"
+#include "platform/core/thread.h"
 #include "platform/core/win_error.h"
 #include "platform/win32/security/security.h"
 #include "platform/win32/security/test_accounts.h"
@@ -30,6 +34,15 @@ bool CanOpen(const std::string& path, int flags) {
 }
 bool CanRead(const std::string& path) { return CanOpen(path, O_RDONLY); }
 bool CanWrite(const std::string& path) { return CanOpen(path, O_WRONLY); }
+
+// The calling thread's effective capabilities, as the kernel holds them.
+uint64_t EffectiveCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return ~uint64_t{0};
+  return data[0].effective | (uint64_t{data[1].effective} << 32);
+}
+constexpr uint64_t Cap(int cap) { return uint64_t{1} << cap; }
 
 HANDLE TokenFor(const TokenIdentity& identity, TOKEN_TYPE type = TokenImpersonation,
                 DWORD access = TOKEN_ALL_ACCESS) {
@@ -99,8 +112,8 @@ TEST_F(ImpersonationTest, TokenChangesWhatTheThreadMayOpenAndRevertRestoresIt) {
 }
 
 TEST_F(ImpersonationTest, AnotherThreadOfTheProcessKeepsItsOwnIdentity) {
-  // The other thread exists before this one impersonates (a thread started by an impersonating
-  // thread would inherit its credentials, as Linux copies them to new threads).
+  // The other thread exists before this one impersonates (a thread started outside the thread
+  // layer by an impersonating thread would take over its credentials, as Linux copies them).
   std::mutex mu;
   std::condition_variable cv;
   int step = 0;
@@ -130,6 +143,86 @@ TEST_F(ImpersonationTest, AnotherThreadOfTheProcessKeepsItsOwnIdentity) {
   EXPECT_EQ(other_thread_uid, 0u);
   EXPECT_FALSE(CanRead(root_only_));  // and this one still runs as the user
   CloseHandle(token);
+}
+
+// What a thread started while its creator impersonates sees.
+struct NewThreadView {
+  bool reads_root_file = false;
+  bool impersonates = true;
+  uint32_t fsuid = 12345;
+  uint64_t effective = 0;
+  std::string root_file;
+};
+
+TEST_F(ImpersonationTest, AThreadStartedWhileImpersonatingRunsAsTheProcess) {
+  const uint64_t own_effective = EffectiveCapabilities();
+  HANDLE token = TokenFor(User());
+  ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+  ASSERT_FALSE(CanRead(root_only_));
+  NewThreadView view;
+  view.root_file = root_only_;
+  uintptr_t thread = _beginthreadex(
+      nullptr, 0,
+      [](void* raw) -> unsigned {
+        auto* v = static_cast<NewThreadView*>(raw);
+        v->reads_root_file = CanRead(v->root_file);
+        v->impersonates = kel::CurrentThreadImpersonation().has_value();
+        v->fsuid = kel::CurrentThreadKernelIdentity().uid;
+        v->effective = EffectiveCapabilities();
+        return 0;
+      },
+      &view, 0, nullptr);
+  ASSERT_NE(thread, 0u);
+  ASSERT_EQ(WaitForSingleObject(static_cast<HANDLE>(thread), 10000), WAIT_OBJECT_0);
+  CloseHandle(static_cast<HANDLE>(thread));
+  EXPECT_TRUE(view.reads_root_file);
+  EXPECT_FALSE(view.impersonates);
+  EXPECT_EQ(view.fsuid, 0u);
+  EXPECT_EQ(view.effective, own_effective);
+  EXPECT_FALSE(CanRead(root_only_));  // the creator still runs as the user
+  ASSERT_TRUE(RevertToSelf());
+  CloseHandle(token);
+}
+
+TEST_F(ImpersonationTest, WhileImpersonatingOnlyThePrivilegesCapabilitiesAreInEffect) {
+  const uint64_t own_effective = EffectiveCapabilities();
+  ASSERT_NE(own_effective & Cap(CAP_SYS_ADMIN), 0u);
+  struct Case {
+    const char* name;
+    bool backup, restore;
+    uint64_t effective;
+  } cases[] = {
+      {"no privilege", false, false, 0},
+      {"backup", true, false, Cap(CAP_DAC_READ_SEARCH)},
+      {"restore", false, true,
+       Cap(CAP_DAC_OVERRIDE) | Cap(CAP_CHOWN) | Cap(CAP_FOWNER) | Cap(CAP_FSETID)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenIdentity identity = User();
+    identity.holds_backup = identity.backup_enabled = c.backup;
+    identity.holds_restore = identity.restore_enabled = c.restore;
+    HANDLE token = TokenFor(identity);
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+    EXPECT_EQ(EffectiveCapabilities(), c.effective);
+    ASSERT_TRUE(RevertToSelf());
+    EXPECT_EQ(EffectiveCapabilities(), own_effective);
+    CloseHandle(token);
+  }
+  // One token over another, and back: the thread can always take its own identity again.
+  HANDLE plain = TokenFor(User());
+  HANDLE other = TokenFor({other_, group_, {}});
+  ASSERT_TRUE(ImpersonateLoggedOnUser(plain));
+  ASSERT_TRUE(ImpersonateLoggedOnUser(other));
+  EXPECT_TRUE(CanRead(other_only_));
+  EXPECT_EQ(kel::CurrentThreadKernelIdentity().uid, other_);
+  EXPECT_EQ(kel::CurrentThreadKernelIdentity().gid, group_);
+  ASSERT_TRUE(RevertToSelf());
+  EXPECT_EQ(EffectiveCapabilities(), own_effective);
+  EXPECT_EQ(kel::CurrentThreadKernelIdentity().uid, 0u);
+  EXPECT_TRUE(CanRead(root_only_));
+  CloseHandle(plain);
+  CloseHandle(other);
 }
 
 TEST_F(ImpersonationTest, SupplementaryGroupsOfTheTokenCount) {
