@@ -19,18 +19,6 @@ SegmentedArray::SegmentedArray() : element_size_(static_cast<int32_t>(sizeof(voi
 
 SegmentedArray::~SegmentedArray() { RemoveAll(); }
 
-void* SegmentedArray::operator new(size_t size, const std::nothrow_t&) noexcept {
-  return UtilMalloc(size);
-}
-
-void* SegmentedArray::operator new(size_t size) {
-  void* block = UtilMalloc(size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-
-void SegmentedArray::operator delete(void* block) noexcept { UtilFree(block); }
-
 void SegmentedArray::SetUp(uint32_t capacity, uint32_t block_hint, int32_t element_size) {
   // A set-up on a used array must not leak its chain.
   RemoveAll();
@@ -307,33 +295,34 @@ class WideElement {
   uint8_t* data_;
 };
 
+// Widens a short value element of `array` to its element size and hands it to `store`.
+// kSaErrBadIndex when the array holds pointers or `length` exceeds the element size.
+template <typename Store>
+uint32_t StoreWidened(const SegmentedArray& array, const void* element, uint32_t length,
+                      Store store) {
+  const int32_t size = array.GetElementSize();
+  if (!array.IsByValue() || size <= 0 || length > static_cast<uint32_t>(size)) {
+    return kSaErrBadIndex;
+  }
+  WideElement wide(element, length, static_cast<uint32_t>(size));
+  if (wide.data() == nullptr) return kUtilErrNoMemory;
+  return store(wide.data());
+}
+
 }  // namespace
 
 uint32_t SegmentedArray::Add(const void* element, uint32_t length) {
-  if (!by_value_ || element_size_ <= 0 || length > static_cast<uint32_t>(element_size_)) {
-    return kSaErrBadIndex;
-  }
-  WideElement wide(element, length, static_cast<uint32_t>(element_size_));
-  if (wide.data() == nullptr) return kUtilErrNoMemory;
-  return AddBytes(wide.data());
+  return StoreWidened(*this, element, length, [this](const uint8_t* e) { return AddBytes(e); });
 }
 
 uint32_t SegmentedArray::InsertAt(uint32_t index, const void* element, uint32_t length) {
-  if (!by_value_ || element_size_ <= 0 || length > static_cast<uint32_t>(element_size_)) {
-    return kSaErrBadIndex;
-  }
-  WideElement wide(element, length, static_cast<uint32_t>(element_size_));
-  if (wide.data() == nullptr) return kUtilErrNoMemory;
-  return InsertBytes(index, wide.data());
+  return StoreWidened(*this, element, length,
+                      [this, index](const uint8_t* e) { return InsertBytes(index, e); });
 }
 
 uint32_t SegmentedArray::SetAt(uint32_t index, const void* element, uint32_t length) {
-  if (!by_value_ || element_size_ <= 0 || length > static_cast<uint32_t>(element_size_)) {
-    return kSaErrBadIndex;
-  }
-  WideElement wide(element, length, static_cast<uint32_t>(element_size_));
-  if (wide.data() == nullptr) return kUtilErrNoMemory;
-  return SetAt(index, wide.data());
+  return StoreWidened(*this, element, length,
+                      [this, index](const uint8_t* e) { return SetAt(index, e); });
 }
 
 uint32_t SegmentedArray::GetAt(uint32_t index, void* buffer) const {

@@ -24,7 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
+
+#include "cmgr/util/util_alloc.h"
 
 // Completion codes of the container.
 inline constexpr uint32_t kSaErrFull = 0xFFFA0302;         // count = capacity
@@ -46,7 +47,7 @@ struct SegmentedArrayBlock {
   uint8_t* data;          // capacity × element_size bytes
 };
 
-class SegmentedArray {
+class SegmentedArray : public UtilAllocated {
  public:
   // (element, key) → below 0 when the element sorts before the key, 0 when equal, above 0 after.
   // `element` is, for a value array, the address of a copy of the element; for a pointer array the
@@ -130,10 +131,6 @@ class SegmentedArray {
   // The chain, for tests and diagnostics: the first block or null.
   const SegmentedArrayBlock* FirstBlock() const { return first_; }
 
-  // Heap forms come from the utilities' allocator (its test hook applies); `delete` releases them.
-  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
-  static void* operator new(size_t size);
-  static void operator delete(void* block) noexcept;
 
  private:
   void SetUp(uint32_t capacity, uint32_t block_hint, int32_t element_size);

@@ -32,6 +32,18 @@ void* UtilCalloc(size_t count, size_t size) {
 
 void UtilFree(void* block) { std::free(block); }
 
+void* UtilAllocated::operator new(size_t size, const std::nothrow_t&) noexcept {
+  return UtilMalloc(size);
+}
+
+void* UtilAllocated::operator new(size_t size) {
+  void* block = UtilMalloc(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void UtilAllocated::operator delete(void* block) noexcept { UtilFree(block); }
+
 namespace util_testing {
 
 void FailAllocationsAfter(int32_t successes) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 // malloc(size), or null when memory runs out or the test hook says so.
 void* UtilMalloc(size_t size);
@@ -17,6 +18,14 @@ void* UtilMalloc(size_t size);
 void* UtilCalloc(size_t count, size_t size);
 // free(block); null is allowed.
 void UtilFree(void* block);
+
+// Base of the utilities' classes whose heap objects come from UtilMalloc (so the test hook
+// applies to them too); `delete` releases them. Adds no data.
+struct UtilAllocated {
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void* operator new(size_t size);  // throws std::bad_alloc: only for callers that allow it
+  static void operator delete(void* block) noexcept;
+};
 
 // Test hook. The hook is per thread, so a test that arms it affects only its own thread.
 namespace util_testing {

@@ -54,18 +54,6 @@ WildcardPattern* WildcardPattern::New(const char* pattern, uint32_t* code) {
   return object;
 }
 
-void* WildcardPattern::operator new(size_t size, const std::nothrow_t&) noexcept {
-  return UtilMalloc(size);
-}
-
-void* WildcardPattern::operator new(size_t size) {
-  void* block = UtilMalloc(size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-
-void WildcardPattern::operator delete(void* block) noexcept { UtilFree(block); }
-
 bool WildcardPattern::IsSetStart(size_t p) const {
   // A '[' opens a set only when a ']' stands somewhere after it (escapes do not count here).
   return last_close_ < length_ && last_close_ > p;

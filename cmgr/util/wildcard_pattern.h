@@ -23,13 +23,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <string_view>
+
+#include "cmgr/util/util_alloc.h"
 
 // The pattern's copy could not be allocated.
 inline constexpr uint32_t kWildcardErrNoMemory = 0xFFFEFFFD;
 
-class WildcardPattern {
+class WildcardPattern : public UtilAllocated {
  public:
   // Keeps its own copy of `pattern` (a null pattern is the empty one). *code is 0, or
   // kWildcardErrNoMemory when the copy cannot be allocated; such an object matches nothing.
@@ -50,10 +51,6 @@ class WildcardPattern {
   // The pattern's text, or null when its copy could not be made.
   const char* Pattern() const { return pattern_; }
 
-  // Heap objects come from the utilities' allocator (its test hook applies).
-  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
-  static void* operator new(size_t size);
-  static void operator delete(void* block) noexcept;
 
  private:
   enum class SetResult { kIn, kOut, kUnterminated };
