@@ -336,7 +336,6 @@ bool LogonPipeServer::Answer(uint32_t i, uint32_t received) {
       status = known ? table_.Logon(credentials.user, credentials.domain, credentials.password,
                                     client, &id)
                      : kLogonErrAccessDenied;
-      if (known && status == 0) limiter_.RecordSuccess(client.uid);
       if (known && (status == kLogonErrLoginDenied || status == kLogonErrAccessDenied)) {
         limiter_.RecordFailure(client.uid);
       }

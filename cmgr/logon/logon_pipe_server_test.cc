@@ -368,6 +368,34 @@ TEST_F(LogonPipeServerTest, FailedLogonsOfAnAccountAreSlowedWhileOthersAreServed
   EXPECT_EQ(status, 0u);
 }
 
+// An account that knows one password of its own cannot make its tries at another cheap again by
+// logging on in between.
+TEST_F(LogonPipeServerTest, AGoodLogonInBetweenDoesNotForgiveTheFailures) {
+  kel::SetManualClock(true);
+  LogonPipeClient client;
+  uint32_t id = 0;
+  ASSERT_EQ(client.Logon("alice", "", "wrong", &id), kLogonErrLoginDenied);
+  kel::AdvanceClock(LogonRateLimiter::kFirstDelayMs);
+  ASSERT_EQ(client.Logon("alice", "", kPassword, &id), 0u);
+  ASSERT_EQ(client.Release(id), 0u);
+  ASSERT_EQ(client.Logon("alice", "", "wrong", &id), kLogonErrLoginDenied);  // the second failure
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> status{1};
+  std::thread held([&] {
+    LogonPipeClient second;
+    uint32_t held_id = 0;
+    status = second.Logon("alice", "", kPassword, &held_id);
+    if (status == 0) second.Release(held_id);
+    done = true;
+  });
+  kel::AdvanceClock(LogonRateLimiter::kFirstDelayMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);  // the delay has doubled
+  kel::AdvanceClock(LogonRateLimiter::kFirstDelayMs);
+  held.join();
+  EXPECT_EQ(status, 0u);
+}
+
 TEST_F(LogonPipeServerTest, StopClosesThePipeAndEveryToken) {
   LogonPipeClient client;
   uint32_t id = 0;

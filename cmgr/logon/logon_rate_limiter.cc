@@ -19,8 +19,6 @@ void LogonRateLimiter::RecordFailure(uint32_t uid) {
   account.last = now;
 }
 
-void LogonRateLimiter::RecordSuccess(uint32_t uid) { accounts_.erase(uid); }
-
 void LogonRateLimiter::Prune(uint64_t now) {
   for (auto it = accounts_.begin(); it != accounts_.end();) {
     if (now - it->second.last >= kForgetAfterMs) {

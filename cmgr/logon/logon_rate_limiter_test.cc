@@ -29,10 +29,8 @@ TEST_F(LogonRateLimiterTest, AccountsAreSlowedDownApart) {
   limiter_.RecordFailure(1000);
   EXPECT_GT(limiter_.AllowedAt(1000), kel::NowMs());
   EXPECT_LE(limiter_.AllowedAt(2000), kel::NowMs());
-  limiter_.RecordSuccess(1000);
-  EXPECT_LE(limiter_.AllowedAt(1000), kel::NowMs());
-  limiter_.RecordFailure(1000);  // counts from the start again
-  EXPECT_EQ(limiter_.AllowedAt(1000) - kel::NowMs(), LogonRateLimiter::kFirstDelayMs);
+  limiter_.RecordFailure(2000);  // its own count, from the start
+  EXPECT_EQ(limiter_.AllowedAt(2000) - kel::NowMs(), LogonRateLimiter::kFirstDelayMs);
 }
 
 TEST_F(LogonRateLimiterTest, ALongQuietForgetsTheFailures) {
