@@ -134,23 +134,27 @@ SegmentedArrayBlock* SegmentedArray::Locate(uint32_t index, SegmentedArrayBlock*
   return nullptr;
 }
 
-uint32_t SegmentedArray::AddBytes(const uint8_t* element) {
-  if (count_ >= capacity_) return kSaErrFull;
-  if (first_ == nullptr) {
-    SegmentedArrayBlock* fresh = NewBlock(element);
-    if (fresh == nullptr) return kUtilErrNoMemory;
+uint32_t SegmentedArray::AppendBehind(SegmentedArrayBlock* block, const uint8_t* element) {
+  if (block != nullptr && !Full(block)) {
+    Append(block, element);
+    return 0;
+  }
+  SegmentedArrayBlock* fresh = NewBlock(element);
+  if (fresh == nullptr) return kUtilErrNoMemory;
+  if (block == nullptr) {
     first_ = fresh;
   } else {
-    SegmentedArrayBlock* block = first_;
-    while (Full(block) && block->next != nullptr) block = block->next;
-    if (!Full(block)) {
-      Append(block, element);
-    } else {
-      SegmentedArrayBlock* fresh = NewBlock(element);
-      if (fresh == nullptr) return kUtilErrNoMemory;
-      LinkAfter(block, fresh);
-    }
+    LinkAfter(block, fresh);
   }
+  return 0;
+}
+
+uint32_t SegmentedArray::AddBytes(const uint8_t* element) {
+  if (count_ >= capacity_) return kSaErrFull;
+  // The first block with room, else the last block.
+  SegmentedArrayBlock* block = first_;
+  while (block != nullptr && Full(block) && block->next != nullptr) block = block->next;
+  if (uint32_t code = AppendBehind(block, element)) return code;
   ++count_;
   ++generation_;
   return 0;
@@ -224,21 +228,9 @@ uint32_t SegmentedArray::InsertBytes(uint32_t index, const uint8_t* element) {
     uint32_t code = InsertInto(block, position, element);
     if (code != 0) return code;
   } else if (index == count_) {
-    if (first_ == nullptr) {
-      SegmentedArrayBlock* fresh = NewBlock(element);
-      if (fresh == nullptr) return kUtilErrNoMemory;
-      first_ = fresh;
-    } else {
-      SegmentedArrayBlock* block = first_;
-      while (block->next != nullptr) block = block->next;
-      if (!Full(block)) {
-        Append(block, element);
-      } else {
-        SegmentedArrayBlock* fresh = NewBlock(element);
-        if (fresh == nullptr) return kUtilErrNoMemory;
-        LinkAfter(block, fresh);
-      }
-    }
+    SegmentedArrayBlock* block = first_;
+    while (block != nullptr && block->next != nullptr) block = block->next;
+    if (uint32_t code = AppendBehind(block, element)) return code;
   } else {
     return kSaErrBadIndex;
   }

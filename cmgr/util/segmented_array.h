@@ -147,6 +147,9 @@ class SegmentedArray : public UtilAllocated {
   bool Full(const SegmentedArrayBlock* block) const;
   // Copies `element` (element-size bytes) behind the block's last element.
   void Append(SegmentedArrayBlock* block, const uint8_t* element);
+  // Stores `element` behind `block`'s last element when the block has room, else in a new block
+  // linked after it; a null block stands for the empty chain. 0 or kUtilErrNoMemory.
+  uint32_t AppendBehind(SegmentedArrayBlock* block, const uint8_t* element);
   uint32_t InsertInto(SegmentedArrayBlock* block, uint32_t position, const uint8_t* element);
   uint32_t AddBytes(const uint8_t* element);
   uint32_t InsertBytes(uint32_t index, const uint8_t* element);
