@@ -18,15 +18,34 @@ constexpr LogonTokenEntry kFreeEntry{INVALID_HANDLE_VALUE, 0, 0, 0, 0};
 
 bool IsFree(const LogonTokenEntry& entry) { return entry.token == INVALID_HANDLE_VALUE; }
 
-uint16_t RandomNonZero16() {
-  for (;;) {
-    uint16_t value = 0;
-    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-      // The kernel's generator does not fail once it is seeded; refuse to make a guessable id.
-      continue;
-    }
-    if (value != 0) return value;
+void FillRandom(void* bytes, size_t size) {
+  auto* out = static_cast<uint8_t*>(bytes);
+  while (size > 0) {
+    // The kernel's generator does not fail once it is seeded; never settle for guessable ids.
+    const ssize_t n = getrandom(out, size, 0);
+    if (n <= 0) continue;
+    out += n;
+    size -= static_cast<size_t>(n);
   }
+}
+
+uint64_t Mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+// A keyed permutation of 24-bit values: a Feistel network of four rounds on 12-bit halves, so
+// that distinct inputs always give distinct outputs.
+uint32_t Permute24(const uint64_t (&keys)[4], uint32_t value) {
+  uint32_t left = (value >> 12) & 0xFFF;
+  uint32_t right = value & 0xFFF;
+  for (uint64_t key : keys) {
+    const uint32_t next = left ^ static_cast<uint32_t>(Mix(key ^ right) & 0xFFF);
+    left = right;
+    right = next;
+  }
+  return (left << 12) | right;
 }
 
 // Enables SeBackupPrivilege and SeRestorePrivilege where the token holds them; a user who holds
@@ -79,6 +98,7 @@ bool IsLogonRefusal(DWORD error) {
 LogonTokenTable::LogonTokenTable(LogonFunction logon) : logon_(logon ? logon : &LogonUserA) {
   entries_.InitValues(kLogonTableCapacity, kLogonTableBlockHint,
                       static_cast<int32_t>(sizeof(LogonTokenEntry)));
+  FillRandom(id_keys_, sizeof id_keys_);
   // No right on this process is given to any account: clients hand over no handle.
 }
 
@@ -167,20 +187,26 @@ uint32_t LogonTokenTable::Store(HANDLE token, const LogonClient& client, uint32_
     CloseHandle(token);
     return kSaErrFull;
   }
-  const uint8_t generation = static_cast<uint8_t>(generations_[index] + 1);
   LogonTokenEntry entry{};
   entry.token = token;
   entry.owner_pid = client.pid;
   entry.owner_start_time = client.start_time;
-  entry.id = index | (uint32_t{generation} << 8) | (uint32_t{RandomNonZero16()} << 16);
+  entry.id = NextId(index);
   const uint32_t status = reuse ? entries_.SetAt(index, &entry) : entries_.InsertAt(index, &entry);
   if (status != 0) {
     CloseHandle(token);
     return status;
   }
-  generations_[index] = generation;
   *id = entry.id;
   return 0;
+}
+
+uint32_t LogonTokenTable::NextId(uint32_t index) {
+  for (;;) {
+    logons_[index] = (logons_[index] + 1) & 0xFFFFFF;
+    const uint32_t id = index | (Permute24(id_keys_, logons_[index]) << 8);
+    if (id != 0) return id;  // 0 names no logon
+  }
 }
 
 uint32_t LogonTokenTable::ReclaimAbandoned() {

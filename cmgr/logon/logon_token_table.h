@@ -4,8 +4,11 @@
 // A logon id names one table entry for one logon of one client process:
 //
 //   bits 0-7    the entry's index (0-254)
-//   bits 8-15   the entry's generation, advanced by every logon that takes the entry
-//   bits 16-31  random, drawn from the kernel for each logon (never 0)
+//   bits 8-31   the number of logons the entry has taken, through a permutation of 24-bit values
+//               keyed afresh for each table from the kernel's random numbers: no two logons of
+//               one entry get the same id (within 2^24 of them), and no id tells the next
+//
+// An id is never 0.
 //
 // An entry records the process that logged on (process id and start time, from the kernel), and
 // only that process may put the token on a thread or release it: an id from another process, or
@@ -82,9 +85,13 @@ class LogonTokenTable {
   uint32_t LogonNt(const char* user, const char* domain, const char* password, HANDLE* token);
   uint32_t LogonNt350(const char* user, const char* domain, const char* password, HANDLE* token);
 
+  // The next id of entry `index`.
+  uint32_t NextId(uint32_t index);
+
   LogonFunction logon_;
   SegmentedArray entries_;
-  uint8_t generations_[kLogonTableCapacity] = {};
+  uint32_t logons_[kLogonTableCapacity] = {};  // per entry, modulo 2^24
+  uint64_t id_keys_[4] = {};                   // the permutation's round keys
 };
 
 #endif  // CMGR_LOGON_LOGON_TOKEN_TABLE_H_

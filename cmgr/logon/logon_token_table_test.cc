@@ -152,11 +152,26 @@ TEST_F(LogonTokenTableTest, IdsDifferFromLogonToLogon) {
   for (int i = 0; i < 20; ++i) {
     uint32_t id = 0;
     ASSERT_EQ(table_->Logon("alice", "", "good", Self(), &id), 0u);
-    EXPECT_NE(id >> 16, 0u);
+    EXPECT_NE(id, 0u);
     upper_halves.insert(id >> 16);
     ASSERT_EQ(table_->Release(id, Self()), 0u);
   }
   EXPECT_GT(upper_halves.size(), 15u);  // random, not a fixed tag
+}
+
+// However often one entry is taken and freed again, an id it had never names a later logon.
+TEST_F(LogonTokenTableTest, AnEntryNeverGivesTheSameIdTwice) {
+  std::set<uint32_t> ids;
+  constexpr int kLogons = 20000;
+  for (int i = 0; i < kLogons; ++i) {
+    uint32_t id = 0;
+    ASSERT_EQ(table_->Logon("alice", "", "good", Self(), &id), 0u);
+    ASSERT_EQ(id & 0xFF, 0u);
+    ASSERT_NE(id, 0u);
+    ids.insert(id);
+    ASSERT_EQ(table_->Release(id, Self()), 0u);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kLogons));
 }
 
 TEST_F(LogonTokenTableTest, TheTableHoldsAtMost255TokensAndClosesTheOneThatFindsItFull) {
