@@ -66,7 +66,8 @@ TEST(PipeScramblerTest, PrefixesScrambleAlike) {
   Bytes whole = Scrambled(plain);
   for (size_t n : {0u, 1u, 2u, 50u, 199u}) {
     Bytes prefix(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n));
-    EXPECT_EQ(Scrambled(prefix), Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
+    EXPECT_EQ(Scrambled(prefix),
+              Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
   }
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 std::vector<std::string> Texts(const StringList* head) {
   std::vector<std::string> out;
-  for (const StringList* node = head; node != nullptr; node = node->next) out.emplace_back(node->text);
+  for (const StringList* node = head; node != nullptr; node = node->next) {
+    out.emplace_back(node->text);
+  }
   return out;
 }
 

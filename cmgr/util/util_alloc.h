@@ -13,8 +13,8 @@
 
 // malloc(size), or null when memory runs out or the test hook says so.
 void* UtilMalloc(size_t size);
-// calloc(count, size): zero-filled, null on overflow of count × size, when memory runs out, or when
-// the test hook says so.
+// calloc(count, size): zero-filled, null on overflow of count × size, when memory runs out, or
+// when the test hook says so.
 void* UtilCalloc(size_t count, size_t size);
 // free(block); null is allowed.
 void UtilFree(void* block);

@@ -36,7 +36,9 @@ void FailNextSocketCalls(SocketCall call, int32_t count, int32_t wsa_error, int3
   if (!armed && was_armed) g_armed.fetch_sub(1);
 }
 
-void LimitStreamTransfers(int32_t max_bytes) { g_transfer_limit.store(max_bytes < 0 ? 0 : max_bytes); }
+void LimitStreamTransfers(int32_t max_bytes) {
+  g_transfer_limit.store(max_bytes < 0 ? 0 : max_bytes);
+}
 
 void ClearSocketFaults() {
   std::lock_guard<std::mutex> lock(g_mu);

@@ -82,6 +82,16 @@ SocketProvider* Forget(SOCKET s) {
   return provider;
 }
 
+// The common path of the calls on an existing socket: the socket's provider, unless the socket
+// is unknown (WSAENOTSOCK) or a test fault for `call` is armed; then `run` calls it.
+template <typename Run>
+int32_t OnSocket(SOCKET s, SocketCall call, Run run) {
+  SocketProvider* p = OwnerOf(s);
+  if (p == nullptr) return Fail(WSAENOTSOCK);
+  if (int32_t e = TakeSocketFault(call)) return Fail(e);
+  return run(p);
+}
+
 int32_t ClampToLimit(int32_t len) {
   const int32_t limit = StreamTransferLimit();
   return (limit > 0 && len > limit) ? limit : len;
@@ -221,17 +231,12 @@ SOCKET socket(int32_t af, int32_t type, int32_t protocol) {
 }
 
 int32_t bind(SOCKET s, const sockaddr* name, int32_t namelen) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kBind)) return Fail(e);
-  return p->Bind(s, name, namelen);
+  return OnSocket(s, SocketCall::kBind,
+                  [&](SocketProvider* p) { return p->Bind(s, name, namelen); });
 }
 
 int32_t listen(SOCKET s, int32_t backlog) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kListen)) return Fail(e);
-  return p->Listen(s, backlog);
+  return OnSocket(s, SocketCall::kListen, [&](SocketProvider* p) { return p->Listen(s, backlog); });
 }
 
 SOCKET accept(SOCKET s, sockaddr* addr, int32_t* addrlen) {
@@ -244,40 +249,31 @@ SOCKET accept(SOCKET s, sockaddr* addr, int32_t* addrlen) {
 }
 
 int32_t connect(SOCKET s, const sockaddr* name, int32_t namelen) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kConnect)) return Fail(e);
-  return p->Connect(s, name, namelen);
+  return OnSocket(s, SocketCall::kConnect,
+                  [&](SocketProvider* p) { return p->Connect(s, name, namelen); });
 }
 
 int32_t send(SOCKET s, const char* buf, int32_t len, int32_t flags) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kSend)) return Fail(e);
-  return p->Send(s, buf, ClampToLimit(len), flags);
+  return OnSocket(s, SocketCall::kSend,
+                  [&](SocketProvider* p) { return p->Send(s, buf, ClampToLimit(len), flags); });
 }
 
 int32_t recv(SOCKET s, char* buf, int32_t len, int32_t flags) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kRecv)) return Fail(e);
-  return p->Recv(s, buf, ClampToLimit(len), flags);
+  return OnSocket(s, SocketCall::kRecv,
+                  [&](SocketProvider* p) { return p->Recv(s, buf, ClampToLimit(len), flags); });
 }
 
 int32_t sendto(SOCKET s, const char* buf, int32_t len, int32_t flags, const sockaddr* to,
                int32_t tolen) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kSendTo)) return Fail(e);
-  return p->SendTo(s, buf, len, flags, to, tolen);
+  return OnSocket(s, SocketCall::kSendTo,
+                  [&](SocketProvider* p) { return p->SendTo(s, buf, len, flags, to, tolen); });
 }
 
 int32_t recvfrom(SOCKET s, char* buf, int32_t len, int32_t flags, sockaddr* from,
                  int32_t* fromlen) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kRecvFrom)) return Fail(e);
-  return p->RecvFrom(s, buf, len, flags, from, fromlen);
+  return OnSocket(s, SocketCall::kRecvFrom, [&](SocketProvider* p) {
+    return p->RecvFrom(s, buf, len, flags, from, fromlen);
+  });
 }
 
 int32_t closesocket(SOCKET s) {
@@ -287,45 +283,34 @@ int32_t closesocket(SOCKET s) {
 }
 
 int32_t shutdown(SOCKET s, int32_t how) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kShutdown)) return Fail(e);
-  return p->Shutdown(s, how);
+  return OnSocket(s, SocketCall::kShutdown, [&](SocketProvider* p) { return p->Shutdown(s, how); });
 }
 
 int32_t setsockopt(SOCKET s, int32_t level, int32_t optname, const char* optval, int32_t optlen) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kSetSockOpt)) return Fail(e);
-  return p->SetSockOpt(s, level, optname, optval, optlen);
+  return OnSocket(s, SocketCall::kSetSockOpt, [&](SocketProvider* p) {
+    return p->SetSockOpt(s, level, optname, optval, optlen);
+  });
 }
 
 int32_t getsockopt(SOCKET s, int32_t level, int32_t optname, char* optval, int32_t* optlen) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kGetSockOpt)) return Fail(e);
-  return p->GetSockOpt(s, level, optname, optval, optlen);
+  return OnSocket(s, SocketCall::kGetSockOpt, [&](SocketProvider* p) {
+    return p->GetSockOpt(s, level, optname, optval, optlen);
+  });
 }
 
 int32_t getsockname(SOCKET s, sockaddr* name, int32_t* namelen) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kGetSockName)) return Fail(e);
-  return p->GetSockName(s, name, namelen);
+  return OnSocket(s, SocketCall::kGetSockName,
+                  [&](SocketProvider* p) { return p->GetSockName(s, name, namelen); });
 }
 
 int32_t getpeername(SOCKET s, sockaddr* name, int32_t* namelen) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kGetPeerName)) return Fail(e);
-  return p->GetPeerName(s, name, namelen);
+  return OnSocket(s, SocketCall::kGetPeerName,
+                  [&](SocketProvider* p) { return p->GetPeerName(s, name, namelen); });
 }
 
 int32_t ioctlsocket(SOCKET s, int32_t cmd, ULONG* argp) {
-  SocketProvider* p = OwnerOf(s);
-  if (p == nullptr) return Fail(WSAENOTSOCK);
-  if (int32_t e = TakeSocketFault(SocketCall::kIoctlSocket)) return Fail(e);
-  return p->IoctlSocket(s, cmd, argp);
+  return OnSocket(s, SocketCall::kIoctlSocket,
+                  [&](SocketProvider* p) { return p->IoctlSocket(s, cmd, argp); });
 }
 
 hostent* gethostbyname(const char* name) {
