@@ -218,6 +218,11 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, &previous);
 
+  // The supervisor learns that the service runs before the service can report anything.
+  ChannelMessage started;
+  started.kind = kel::kChannelStarted;
+  kel::SendChannelMessage(channel, started);
+
   // The service main function runs on a thread of its own; controls come to this one.
   std::vector<std::string> args = start.args;
   std::thread main_thread([entry, &args, wake_fd = wake[1]] {
@@ -227,10 +232,6 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     entry->lpServiceProc(static_cast<DWORD>(args.size()), argv.data());
     kel::Wake(wake_fd, kel::kWakeMainEnded);
   });
-  ChannelMessage started;
-  started.kind = kel::kChannelStarted;
-  kel::SendChannelMessage(channel, started);
-
   bool channel_open = true;
   bool main_ended = false;
   int stops_wanted = 0;  // SIGTERMs and the loss of the supervisor, not yet delivered

@@ -1,0 +1,270 @@
+// The connection manager's protocol over real TCP: version-request round trips per second
+// against a plain TCP echo of a message of the same size on the same loopback address, and the
+// memory that 100 idle connections cost the connection manager's process.
+//
+// kelcmsrv runs in the console on a temporary machine of its own, as a separate process. At the
+// end the ratio of the version round trip's time to the echo's is printed.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmgr/rpc/socket_pair_transport.h"
+#include "testing/temp_machine.h"
+#include "tools/cm_protocol_client.h"
+
+namespace {
+
+// The version exchange: an 8-byte request and a 28-byte reply.
+constexpr size_t kEchoSize = 28;
+
+int Connect(const std::string& address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = recv(fd, p, size, 0);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// kelcmsrv in the console on a machine of its own, for the whole run.
+class Server {
+ public:
+  Server() {
+    machine_ = std::make_unique<kel::testing::TempMachine>();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      execl(KEL_CMSRV, KEL_CMSRV, "console", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      int fd = Connect(address(), 1562);
+      if (fd >= 0) {
+        close(fd);
+        ready_ = true;
+        break;
+      }
+      usleep(10000);
+    }
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return machine_->address(); }
+  bool ready() const { return ready_; }
+  // The server process's resident memory in KiB.
+  long ResidentKib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+  }
+
+ private:
+  std::unique_ptr<kel::testing::TempMachine> machine_;
+  pid_t pid_ = 0;
+  bool ready_ = false;
+};
+
+std::unique_ptr<Server> g_server;
+
+Server& TheServer() {
+  if (!g_server) g_server = std::make_unique<Server>();
+  return *g_server;
+}
+
+// One connection to the connection manager speaking its protocol.
+struct CmClient {
+  explicit CmClient(const std::string& address) : fd(Connect(address, 1562)) {
+    if (fd < 0) return;
+    transport = std::make_unique<SocketPairTransport>(fd);
+    uint32_t error = 0;
+    protocol = CmProtocolClient::New(transport.get(), &error);
+  }
+  int fd;
+  std::unique_ptr<SocketPairTransport> transport;
+  std::unique_ptr<CmProtocolClient> protocol;
+};
+
+void BM_CmVersionRoundTrip(benchmark::State& state) {
+  Server& server = TheServer();
+  if (!server.ready()) {
+    state.SkipWithError("kelcmsrv did not start");
+    return;
+  }
+  CmClient client(server.address());
+  if (!client.protocol) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  int one = 1;
+  setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  _SMVersion block;
+  for (auto _ : state) {
+    if (client.protocol->Version(&block) != 0) {
+      state.SkipWithError("version failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A plain echo server on the same loopback address: every message comes back as it was.
+void BM_TcpEchoRoundTrip(benchmark::State& state) {
+  Server& server = TheServer();
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, server.address().c_str(), &sa.sin_addr);
+  socklen_t length = sizeof sa;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+    close(listener);
+    state.SkipWithError("no echo listener");
+    return;
+  }
+  std::thread echo([listener] {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buffer[kEchoSize];
+    while (RecvAll(fd, buffer, sizeof buffer) && SendAll(fd, buffer, sizeof buffer)) {
+    }
+    close(fd);
+  });
+  int fd = Connect(server.address(), ntohs(sa.sin_port));
+  char message[kEchoSize] = {};
+  for (auto _ : state) {
+    if (!SendAll(fd, message, sizeof message) || !RecvAll(fd, message, sizeof message)) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  close(fd);
+  echo.join();
+  close(listener);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// What 100 idle connections (each served once, then waiting) add to the server's memory.
+void BM_HundredIdleConnections(benchmark::State& state) {
+  Server& server = TheServer();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const long before = server.ResidentKib();
+    std::vector<std::unique_ptr<CmClient>> clients;
+    _SMVersion block;
+    for (int i = 0; i < 100; ++i) {
+      clients.push_back(std::make_unique<CmClient>(server.address()));
+      if (!clients.back()->protocol || clients.back()->protocol->Version(&block) != 0) {
+        state.SkipWithError("connection refused");
+        return;
+      }
+    }
+    const long after = server.ResidentKib();
+    state.counters["rss_before_kib"] = static_cast<double>(before);
+    state.counters["rss_100_idle_kib"] = static_cast<double>(after);
+    state.counters["kib_per_connection"] = static_cast<double>(after - before) / 100.0;
+    clients.clear();
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_TcpEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CmVersionRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HundredIdleConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time per iteration, so that the ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
+        times_[name] = run.GetAdjustedRealTime();
+        means_[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && !means_[name]) {
+        times_[name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio() const {
+    const auto version = times_.find("BM_CmVersionRoundTrip/real_time");
+    const auto echo = times_.find("BM_TcpEchoRoundTrip/real_time");
+    if (version == times_.end() || echo == times_.end() || echo->second <= 0) return;
+    std::printf("ratio BM_CmVersionRoundTrip / BM_TcpEchoRoundTrip = %.2f\n",
+                version->second / echo->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::map<std::string, bool> means_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio();
+  benchmark::Shutdown();
+  g_server.reset();
+  return 0;
+}

@@ -1,0 +1,322 @@
+// The connection manager object: construction, protocols, configuration, Start and Stop with
+// real listeners on the machine's own loopback address.
+#include "cmgr/kelcmnt/connect_manager.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmgr/errors/cm_errors.h"
+#include "cmgr/kelcmnt/testdata/cm_test_machine.h"
+#include "cmgr/net/ipx_proxy.h"
+#include "cmgr/rpc/socket_pair_transport.h"
+#include "cmgr/services/portmap_service.h"
+#include "platform/core/thread.h"
+#include "platform/win32/registry/registry.h"
+#include "tools/cm_protocol_client.h"
+
+namespace {
+
+// A TCP connection to port 1562 of `address`, or -1.
+int ConnectTcp(const std::string& address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(1562);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client connection to the manager: its socket and the protocol client over it.
+struct Client {
+  explicit Client(const std::string& address) : fd(ConnectTcp(address)) {
+    if (fd >= 0) {
+      transport = std::make_unique<SocketPairTransport>(fd);
+      uint32_t error = 0;
+      protocol = CmProtocolClient::New(transport.get(), &error);
+    }
+  }
+  uint32_t Version() {
+    _SMVersion block;
+    return protocol ? protocol->Version(&block) : kCmErrConnect;
+  }
+  int fd;
+  std::unique_ptr<SocketPairTransport> transport;  // owns fd
+  std::unique_ptr<CmProtocolClient> protocol;
+};
+
+void SetConfigValue(const char* name, const char* text) {
+  HKEY key = 0;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCmConfigKey, 0, KEY_SET_VALUE, &key), 0);
+  ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                           static_cast<DWORD>(strlen(text) + 1)),
+            0);
+  RegCloseKey(key);
+}
+
+kel::testing::MachineOptions Options(bool tcp, bool spx, const char* name = "") {
+  kel::testing::MachineOptions options;
+  options.tcp = tcp;
+  options.spx = spx;
+  options.name = name;
+  return options;
+}
+
+std::unique_ptr<ConnectManager> Create() {
+  uint32_t error = 0;
+  std::unique_ptr<ConnectManager> manager(CreateConnectManager(&error));
+  EXPECT_EQ(error, 0u);
+  return manager;
+}
+
+TEST(ConnectManagerTest, ConstructionOnATcpMachine) {
+  CmTestMachine machine(Options(true, false, "ABCDEFGHIJKLMNOPQRSTU"));
+  auto manager = Create();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_STREQ(manager->GetComputerName(), "ABCDEFGHIJKLMNO");
+  const _SMVersion* v = manager->GetOwnVersion();
+  EXPECT_EQ(v->serviceMajor, 1);
+  EXPECT_EQ(v->serviceMinor, 0);
+  EXPECT_EQ(v->reserved1, 0);
+  EXPECT_EQ(v->osMajor, 4);
+  EXPECT_EQ(v->osMinor, 0);
+  EXPECT_EQ(v->reserved2, 0);
+  EXPECT_STREQ(v->osName, "Windows NT");
+  EXPECT_STREQ(manager->ProtocolName(0), "TCP");
+  EXPECT_EQ(manager->ProtocolName(1), nullptr);
+  PortmapService* portmap = nullptr;
+  EXPECT_EQ(manager->GetPortmap(&portmap), 0u);
+  EXPECT_NE(portmap, nullptr);
+  IpxProxy* proxy = reinterpret_cast<IpxProxy*>(1);
+  EXPECT_EQ(manager->GetIpxProxy(&proxy), kCmErrNoIpxProxy);
+  EXPECT_EQ(proxy, nullptr);
+  char text[128];
+  EXPECT_EQ(manager->GetErrorText(kCmErrNoListener, text, sizeof text), 0u);
+  EXPECT_STRNE(text, "");
+  // The client side is not in this build: its operations say so.
+  SMTsaRequestorBase* requester = reinterpret_cast<SMTsaRequestorBase*>(1);
+  char target[] = "HOST.service";
+  EXPECT_EQ(manager->Connect(target, "", "", nullptr, &requester), kCmErrApiNotSupported);
+  EXPECT_EQ(requester, nullptr);
+}
+
+TEST(ConnectManagerTest, ProtocolOrder) {
+  struct Case {
+    bool tcp, spx;
+    const char* preferred;
+    std::vector<std::string> order;
+  } cases[] = {
+      {true, true, nullptr, {"TCP", "SPX"}},
+      {true, true, "spx", {"SPX", "TCP"}},
+      {true, true, "Tcp", {"TCP", "SPX"}},
+      {true, false, "SPX", {"TCP"}},
+      {false, true, nullptr, {"SPX"}},
+  };
+  for (const Case& c : cases) {
+    CmTestMachine machine(Options(c.tcp, c.spx));
+    if (c.preferred) {
+      HKEY key = 0;
+      char empty[] = "";
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, kCmConfigKey, 0, empty, 0, KEY_SET_VALUE, nullptr,
+                      &key, nullptr);
+      RegCloseKey(key);
+      SetConfigValue(kPreferredProtocolValue, c.preferred);
+    }
+    auto manager = Create();
+    ASSERT_NE(manager, nullptr);
+    std::vector<std::string> order;
+    for (uint32_t i = 0; manager->ProtocolName(i) != nullptr; ++i)
+      order.push_back(manager->ProtocolName(i));
+    EXPECT_EQ(order, c.order) << (c.preferred ? c.preferred : "none");
+    if (!c.tcp) {
+      PortmapService* portmap = reinterpret_cast<PortmapService*>(1);
+      EXPECT_EQ(manager->GetPortmap(&portmap), kCmErrNoPortmap);
+      EXPECT_EQ(portmap, reinterpret_cast<PortmapService*>(1));
+      IpxProxy* proxy = nullptr;
+      EXPECT_EQ(manager->GetIpxProxy(&proxy), 0u);
+      EXPECT_NE(proxy, nullptr);
+    }
+  }
+}
+
+TEST(ConnectManagerTest, NoProtocolFailsConstructionAndLogsIt) {
+  CmTestMachine machine(Options(false, false));
+  uint32_t error = 0;
+  EXPECT_EQ(CreateConnectManager(&error), nullptr);
+  EXPECT_EQ(error, kCmErrNoProtocols);
+  EXPECT_NE(machine.ReadLog().find("0xfffe0602"), std::string::npos) << machine.ReadLog();
+}
+
+TEST(ConnectManagerTest, IpxProxyConfiguration) {
+  CmTestMachine machine;
+  auto manager = Create();
+  char server[65];
+  memset(server, 'x', sizeof server);
+  int16_t sap = 7;
+  // Nothing configured: the buffer is emptied, the flag says 1.
+  EXPECT_EQ(manager->GetIpxProxyConfig(server, sizeof server, &sap), kCmErrProxyConfig);
+  EXPECT_STREQ(server, "");
+  EXPECT_EQ(sap, 1);
+
+  EXPECT_EQ(manager->SetIpxProxyConfig("PROXYHOST", 0), 0u);
+  EXPECT_EQ(manager->GetIpxProxyConfig(server, sizeof server, &sap), 0u);
+  EXPECT_STREQ(server, "PROXYHOST");
+  EXPECT_EQ(sap, 0);
+  EXPECT_EQ(manager->SetIpxProxyConfig(nullptr, -1), 0u);
+  EXPECT_EQ(manager->GetIpxProxyConfig(nullptr, 0, &sap), 0u);
+  EXPECT_EQ(sap, -1);
+
+  // A name stored without its terminator, as long as the buffer: still terminated.
+  HKEY key = 0;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCmConfigKey, 0, KEY_SET_VALUE, &key), 0);
+  const std::string eight = "ABCDEFGH";
+  RegSetValueExA(key, "IpxProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(eight.data()),
+                 8);
+  RegCloseKey(key);
+  char small[8];
+  EXPECT_EQ(manager->GetIpxProxyConfig(small, sizeof small, &sap), 0u);
+  EXPECT_STREQ(small, "ABCDEFG");
+  // One too long for the buffer is not read at all, and the buffer is left empty.
+  char tiny[4] = {'z', 'z', 'z', 'z'};
+  EXPECT_EQ(manager->GetIpxProxyConfig(tiny, sizeof tiny, &sap), 0u);
+  EXPECT_STREQ(tiny, "");
+
+  // A write that fails makes the answer a failure, though the other one went through.
+  kel::FailNextRegistryWrites(1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(manager->SetIpxProxyConfig("SECOND", 1), kCmErrProxyConfig);
+  EXPECT_EQ(manager->GetIpxProxyConfig(server, sizeof server, &sap), 0u);
+  EXPECT_EQ(sap, 1);
+}
+
+TEST(ConnectManagerTest, StartListensAndStopEndsEveryThread) {
+  CmTestMachine machine;
+  {
+    std::ofstream old(machine.log_path());
+    old << "an earlier failure\n";
+  }
+  auto manager = Create();
+  ASSERT_EQ(manager->Start(), 0u);
+  EXPECT_EQ(machine.ReadLog(), "");
+  EXPECT_EQ(manager->ListenerCount(), 1u);
+  Client client(machine.address());
+  ASSERT_GE(client.fd, 0);
+  EXPECT_EQ(client.Version(), 0u);
+  EXPECT_EQ(manager->ConnectionCount(), 1u);
+  // A port registered now is found; after Stop the map is gone.
+  PortmapService* portmap = nullptr;
+  ASSERT_EQ(manager->GetPortmap(&portmap), 0u);
+  EXPECT_EQ(portmap->Set("svc", 4000), 0u);
+
+  EXPECT_EQ(manager->Stop(), 0u);
+  EXPECT_FALSE(manager->HasRunningThreads());
+  EXPECT_EQ(manager->ConnectionCount(), 0u);
+  EXPECT_NE(client.Version(), 0u);  // closed by Stop
+  EXPECT_EQ(ConnectTcp(machine.address()), -1);
+  uint16_t port = 0;
+  EXPECT_EQ(portmap->Get("svc", &port), kCmErrPortmapNoEntry);
+  EXPECT_EQ(manager->Stop(), 0u);
+}
+
+TEST(ConnectManagerTest, StartWithoutListenerIsLoggedAndStopsCleanly) {
+  CmTestMachine machine;
+  // Someone else holds the port.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(1562);
+  inet_pton(AF_INET, machine.address().c_str(), &sa.sin_addr);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  auto manager = Create();
+  EXPECT_EQ(manager->Start(), kCmErrNoListener);
+  const std::string log = machine.ReadLog();
+  EXPECT_NE(log.find("ERROR: 0xfffe0603"), std::string::npos) << log;
+  EXPECT_NE(log.find("DESCRIPTION"), std::string::npos) << log;
+  EXPECT_EQ(manager->Stop(), 0u);
+  EXPECT_EQ(manager->Stop(), 0u);
+  EXPECT_FALSE(manager->HasRunningThreads());
+  close(holder);
+}
+
+TEST(ConnectManagerTest, HundredConnectionsAreServedAndTheNextIsClosed) {
+  CmTestMachine machine;
+  auto manager = Create();
+  ASSERT_EQ(manager->Start(), 0u);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (uint32_t i = 0; i < kCmMaxConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(machine.address()));
+    ASSERT_EQ(clients.back()->Version(), 0u) << i;
+  }
+  EXPECT_EQ(manager->ConnectionCount(), kCmMaxConnections);
+  Client extra(machine.address());
+  ASSERT_GE(extra.fd, 0);  // the system accepted it
+  EXPECT_NE(extra.Version(), 0u);
+  for (auto& c : clients) EXPECT_EQ(c->Version(), 0u);
+
+  clients.front().reset();
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    Client next(machine.address());
+    served = next.Version() == 0;
+    if (!served) usleep(10000);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(manager->Stop(), 0u);
+  EXPECT_FALSE(manager->HasRunningThreads());
+}
+
+TEST(ConnectManagerTest, StopWaitsForALongOperationOfAService) {
+  CmTestMachine machine;
+  auto manager = Create();
+  ASSERT_EQ(AddServiceRecord(manager->GetServicesRegistry(), EchoServiceSpec()), 0u);
+  ASSERT_EQ(manager->Start(), 0u);
+  Client client(machine.address());
+  ASSERT_EQ(client.protocol->ConnectService("Echo File System", "", ""), 0u);
+  // Procedure 98: the service is busy for 300 ms.
+  RpcMessage* message = client.protocol->message();
+  message->BeginMessage(98);
+  message->WriteUInt32(300);
+  ASSERT_EQ(message->EndMessage(), 0u);
+  usleep(50000);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager->Stop(), 0u);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_FALSE(manager->HasRunningThreads());
+  EXPECT_EQ(StoredUseCount(manager->GetServicesRegistry(), "Echo File System"), 0);
+}
+
+TEST(ConnectManagerTest, StartAndStopFromTwoThreadsDoNotOverlap) {
+  CmTestMachine machine;
+  for (int round = 0; round < 5; ++round) {
+    auto manager = Create();
+    std::atomic<uint32_t> started{1};
+    std::thread starter([&] { started = manager->Start(); });
+    std::thread stopper([&] { manager->Stop(); });
+    starter.join();
+    stopper.join();
+    // Whichever came first, once both returned the manager is down or up, never half.
+    if (manager->ListenerCount() != 0) {
+      EXPECT_EQ(started, 0u);
+      EXPECT_EQ(manager->Stop(), 0u);
+    }
+    EXPECT_FALSE(manager->HasRunningThreads());
+  }
+}
+
+}  // namespace
