@@ -140,6 +140,63 @@ TEST_F(StreamTransportTest, CloseFromAnotherThreadEndsABlockedReceive) {
   EXPECT_EQ(client->Receive(&byte, 1, &count), kCmErrTransportRead);
 }
 
+// A peer that stops reading leaves the connection's thread blocked in send; Stop's Close must
+// end that as well.
+TEST_F(StreamTransportTest, CloseFromAnotherThreadEndsABlockedSend) {
+  std::unique_ptr<StreamSocketTransport> client;
+  std::unique_ptr<SMTransport> server;
+  ASSERT_NO_FATAL_FAILURE(MakePair(&client, &server));
+  const std::vector<uint8_t> data(64u << 20, 0x5A);
+  std::promise<uint32_t> tid;
+  auto sending = std::async(std::launch::async, [&] {
+    tid.set_value(GetCurrentThreadId());
+    uint32_t sent = 0;
+    const uint32_t result = server->Send(data.data(), static_cast<uint32_t>(data.size()), &sent);
+    return std::make_pair(result, sent);
+  });
+  ASSERT_TRUE(WaitUntilBlockedIn(tid.get_future().get(), BlockingCall::kSend));
+  EXPECT_EQ(server->Close(), 0u);
+  const auto [result, sent] = sending.get();
+  EXPECT_EQ(result, kCmErrTransportShutDown);
+  EXPECT_LT(sent, data.size());
+  EXPECT_EQ(static_cast<StreamSocketTransport*>(server.get())->socket(), INVALID_SOCKET);
+}
+
+// Close may come at any moment of a Receive or an Accept starting in another thread: before
+// it, while it enters the socket, or while it waits. Each ends with the shut-down code at once.
+TEST_F(StreamTransportTest, CloseRacingWithStartingCallsNeverHangs) {
+  for (int round = 0; round < 200; ++round) {
+    std::unique_ptr<StreamSocketTransport> client;
+    std::unique_ptr<SMTransport> server;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&client, &server));
+    SOCKADDR_IN any;
+    std::memset(&any, 0, sizeof any);
+    any.sin_family = AF_INET;
+    uint32_t error = 0;
+    std::unique_ptr<ListeningSocket> listener(
+        ListeningSocket::New(AF_INET, SOCK_STREAM, IPPROTO_TCP, &any, &error));
+    ASSERT_NE(listener, nullptr);
+    auto receiving = std::async(std::launch::async, [&] {
+      char byte;
+      uint32_t received = 0;
+      return server->Receive(&byte, 1, &received);
+    });
+    auto accepting = std::async(std::launch::async, [&] {
+      SMTransport* accepted = nullptr;
+      const uint32_t result = listener->Accept(&accepted);
+      delete accepted;
+      return result;
+    });
+    if (round % 2 == 1) std::this_thread::yield();
+    server->Close();
+    listener->Close();
+    ASSERT_EQ(receiving.wait_for(std::chrono::seconds(5)), std::future_status::ready) << round;
+    ASSERT_EQ(accepting.wait_for(std::chrono::seconds(5)), std::future_status::ready) << round;
+    EXPECT_EQ(receiving.get(), kCmErrTransportShutDown) << round;
+    EXPECT_EQ(accepting.get(), kCmErrTransportShutDown) << round;
+  }
+}
+
 TEST_F(StreamTransportTest, ShutdownFromAnotherThreadEndsABlockedReceiveAsAReadFailure) {
   std::unique_ptr<StreamSocketTransport> client;
   std::unique_ptr<SMTransport> server;

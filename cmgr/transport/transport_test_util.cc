@@ -48,6 +48,11 @@ bool IsCall(long number, BlockingCall call) {
       if (number == SYS_recv) return true;
 #endif
       return number == SYS_recvfrom || number == SYS_recvmsg;
+    case BlockingCall::kSend:
+#ifdef SYS_send
+      if (number == SYS_send) return true;
+#endif
+      return number == SYS_sendto || number == SYS_sendmsg;
   }
   return false;
 }

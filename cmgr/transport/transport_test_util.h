@@ -7,7 +7,7 @@
 
 namespace transport_testing {
 
-enum class BlockingCall { kAccept, kReceive };
+enum class BlockingCall { kAccept, kReceive, kSend };
 
 // Waits (at most a few seconds) until the thread with kernel id `tid` of this process sleeps in
 // the system call that `call` makes. False when it never gets there.
