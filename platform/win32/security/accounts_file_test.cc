@@ -222,6 +222,8 @@ TEST_F(AccountsFileOnMachineTest, KelaccountAddsAccountsFromItsStandardInput) {
   ASSERT_EQ(RunShell(env + tool + " add rooty --linux-account root", "pw\n"), 0);
   EXPECT_EQ(RunShell(env + tool + " add nopass --uid 1 --gid 1", ""), 2);
   EXPECT_EQ(RunShell(env + tool + " add half --uid 1", "pw\n"), 2);
+  EXPECT_EQ(RunShell(env + tool + " add long --uid 1 --gid 1", std::string(512, 'p') + "\n"), 2);
+  ASSERT_EQ(RunShell(env + tool + " add longest --uid 1 --gid 1", std::string(511, 'p') + "\n"), 0);
   kel::TokenIdentity identity;
   ASSERT_EQ(kel::AuthenticateWithAccountsFile(Path(), "alice", "s3cret", &identity), 0u);
   EXPECT_EQ(identity.uid, 1234u);
@@ -231,6 +233,10 @@ TEST_F(AccountsFileOnMachineTest, KelaccountAddsAccountsFromItsStandardInput) {
   EXPECT_FALSE(identity.holds_restore);
   ASSERT_EQ(kel::AuthenticateWithAccountsFile(Path(), "rooty", "pw", &identity), 0u);
   EXPECT_EQ(identity.uid, 0u);
+  EXPECT_EQ(kel::AuthenticateWithAccountsFile(Path(), "longest", std::string(511, 'p').c_str(),
+                                              &identity),
+            0u);
+  EXPECT_EQ(kel::AuthenticateWithAccountsFile(Path(), "long", "p", &identity), ERROR_LOGON_FAILURE);
 
   ASSERT_EQ(RunShell(env + tool + " disable alice"), 0);
   EXPECT_EQ(kel::AuthenticateWithAccountsFile(Path(), "alice", "s3cret", &identity),

@@ -104,8 +104,8 @@ HANDLE GetCurrentThread();
 // *token. The domain must name this machine: empty, "." or its computer name (any case); another
 // domain fails with ERROR_NO_SUCH_DOMAIN. Failures: ERROR_LOGON_FAILURE (unknown user or wrong
 // password), ERROR_ACCOUNT_RESTRICTION, ERROR_ACCOUNT_DISABLED, ERROR_PASSWORD_MUST_CHANGE,
-// ERROR_ACCESS_DENIED (the accounts file is unsafe: not the machine owner's, or readable by
-// others), ERROR_INVALID_PARAMETER (null arguments, unknown logon type or provider).
+// ERROR_ACCESS_DENIED (the accounts file is unsafe: not a regular file of the calling account,
+// or open to others), ERROR_INVALID_PARAMETER (null arguments, unknown logon type or provider).
 // The backend does not delay a failure: callers that face the network rate-limit failures.
 BOOL LogonUserA(LPCSTR user, LPCSTR domain, LPCSTR password, DWORD logon_type,
                 DWORD logon_provider, PHANDLE token);

@@ -7,10 +7,12 @@
 // The password of `add` is read from standard input (its first line), never from the command
 // line, where every user of the machine could read it. The machine is the one KEL_MACHINE names;
 // --file PATH works on another accounts file.
+#include <crypt.h>
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -39,7 +41,12 @@ bool ParseId(const std::string& text, uint32_t* value) {
   return true;
 }
 
-// Reads one line without echo when standard input is a terminal. The caller wipes it.
+// The longest passphrase the hash takes.
+constexpr size_t kMaxPassword = CRYPT_MAX_PASSPHRASE_SIZE - 1;
+
+// Reads one line without echo when standard input is a terminal, straight from the descriptor
+// (no stdio buffer keeps a copy) into `password`, whose room is reserved first so that no copy is
+// left behind by growth. The caller wipes it. False for no line, or one longer than kMaxPassword.
 bool ReadPassword(std::string* password) {
   const bool tty = isatty(STDIN_FILENO);
   termios saved{};
@@ -51,26 +58,38 @@ bool ReadPassword(std::string* password) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
   password->clear();
-  password->reserve(1024);  // no partial copies left behind by growth
-  bool ok = false;
+  password->reserve(kMaxPassword + 1);
+  bool ended = false;
+  bool too_long = false;
   for (;;) {
-    int c = getchar();
-    if (c == EOF) {
-      ok = !password->empty();
+    char c = 0;
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = !password->empty();
       break;
     }
     if (c == '\n') {
-      ok = true;
+      ended = true;
       break;
     }
-    password->push_back(static_cast<char>(c));
+    if (password->size() == kMaxPassword + 1) {
+      too_long = true;
+      continue;  // read the rest of the line, keep none of it
+    }
+    password->push_back(c);
   }
   if (tty) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::cerr << "\n";
   }
   if (!password->empty() && password->back() == '\r') password->pop_back();
-  return ok;
+  if (too_long || password->size() > kMaxPassword) {
+    explicit_bzero(password->data(), password->size());
+    password->clear();
+    return false;
+  }
+  return ended;
 }
 
 int Report(DWORD error, const std::string& what) {
@@ -191,7 +210,8 @@ int main(int argc, char** argv) {
   }
   std::string password;
   if (!ReadPassword(&password)) {
-    std::cerr << "kelaccount: no password on standard input\n";
+    std::cerr << "kelaccount: no password of at most " << kMaxPassword
+              << " characters on standard input\n";
     return 2;
   }
   entry.hash = kel::HashPassword(password.c_str());
