@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ namespace {
 
 constexpr uint64_t kHelloTimeoutMs = 5000;  // real time a connecting client has to say hello
 constexpr size_t kMaxHellos = 128;          // connections at most in the opening exchange
+constexpr int kSoPeerPidfd = 77;            // SO_PEERPIDFD, newer than the system's headers
 
 BOOL Fail(DWORD error) {
   SetLastError(error);
@@ -56,6 +58,24 @@ class Connection {
   const int fd_;
   const PipeClientIdentity client_;
 };
+
+// The start time of the process at the other end of an accepted connection, or 0 when it has
+// gone. Its process id alone may have passed to another process by the time the start time is
+// read: the kernel's pidfd of the peer tells whether the peer still existed after the read, and
+// so whether the id was still its own. (A kernel without peer pidfds gives the start time as read.)
+uint64_t PeerStartTime(int fd, uint32_t pid) {
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  const bool have_pidfd = getsockopt(fd, SOL_SOCKET, kSoPeerPidfd, &pidfd, &length) == 0;
+  if (!have_pidfd && errno == ESRCH) return 0;
+  const uint64_t start = ProcessStartTime(pid);
+  if (!have_pidfd || start == 0) return start;
+  // Signal 0 only asks whether the process exists; EPERM says it does, as another account's.
+  const bool exists =
+      syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+  close(pidfd);
+  return exists ? start : 0;
+}
 
 class PipeListener;
 
@@ -343,7 +363,7 @@ void PipeListener::OnReady(const Interest&, short) {
     client.pid = static_cast<uint32_t>(cred.pid);
     client.uid = cred.uid;
     client.gid = cred.gid;
-    client.start_time = ProcessStartTime(client.pid);
+    client.start_time = PeerStartTime(fd, client.pid);
     if (client.start_time == 0) {  // gone already
       close(fd);
       continue;
@@ -714,26 +734,35 @@ class PipeClientThread : public ThreadTarget {
   const DWORD thread_id_;
 };
 
-// Opens (or checks) the pipe directory: the caller's own, written by nobody else.
-int OpenPipeDirectory(const std::string& directory, DWORD* error) {
-  const std::string runtime = directory.substr(0, directory.rfind('/'));
+// A directory of the caller's own that nobody else may write.
+bool IsTrustedDirectory(int fd) {
   struct stat st;
-  if (lstat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 022) != 0) {
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+// Opens the pipe directory, making it when missing. It and the runtime directory above it must
+// be the caller's own and written by nobody else; each is opened without following a link and
+// checked on the opened descriptor, so nothing can be swapped in between check and use.
+int OpenPipeDirectory(const std::string& directory, DWORD* error) {
+  const size_t slash = directory.rfind('/');
+  const std::string runtime = directory.substr(0, slash);
+  const std::string leaf = directory.substr(slash + 1);
+  int runtime_fd = open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (runtime_fd < 0 || !IsTrustedDirectory(runtime_fd)) {
+    if (runtime_fd >= 0) close(runtime_fd);
     *error = ERROR_ACCESS_DENIED;
     return -1;
   }
-  if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (mkdirat(runtime_fd, leaf.c_str(), 0755) != 0 && errno != EEXIST) {
     *error = Win32ErrorFromErrno(errno);
+    close(runtime_fd);
     return -1;
   }
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    *error = ERROR_ACCESS_DENIED;
-    return -1;
-  }
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    close(fd);
+  int fd = openat(runtime_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(runtime_fd);
+  if (fd < 0 || !IsTrustedDirectory(fd)) {
+    if (fd >= 0) close(fd);
     *error = ERROR_ACCESS_DENIED;
     return -1;
   }
@@ -759,12 +788,10 @@ std::shared_ptr<PipeListener> NewListener(const PipeLocation& location, DWORD ma
   unlinkat(dir_fd, location.file.c_str(), 0);
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Win32ErrorFromErrno(errno), lock_fd, -1);
+  // Bound inside the directory just checked, whatever its path names by now.
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string path = location.path();
-  if (path.size() >= sizeof address.sun_path) {
-    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + location.file;
-  }
+  const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + location.file;
   if (path.size() >= sizeof address.sun_path) return fail(ERROR_FILENAME_EXCED_RANGE, lock_fd, fd);
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {

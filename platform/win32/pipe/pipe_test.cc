@@ -353,6 +353,50 @@ TEST_F(PipeTest, OnlyOneProcessServesAName) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+// No pipe is made where anybody else could put a socket of their own or move the directory.
+TEST_F(PipeTest, AnUntrustworthyPipeDirectoryIsRefused) {
+  const std::string runtime = kel::CurrentMachine()->RuntimeDir();
+  const std::string dir = runtime + "/pipe";
+  const std::string elsewhere = machine_.root() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> spoil, mend;
+  } cases[] = {
+      {"a link", false,
+       [&] {
+         rmdir(dir.c_str());
+         ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+       },
+       [&] { unlink(dir.c_str()); }},
+      {"open to all", false,
+       [&] {
+         mkdir(dir.c_str(), 0755);
+         chmod(dir.c_str(), 0777);
+       },
+       [&] { chmod(dir.c_str(), 0755); }},
+      {"the runtime directory open to all", false, [&] { chmod(runtime.c_str(), 0777); },
+       [&] { chmod(runtime.c_str(), 0755); }},
+      {"another account's", true,
+       [&] {
+         mkdir(dir.c_str(), 0755);
+         ASSERT_EQ(chown(dir.c_str(), kel::testing::UnusedId(0), 0), 0);
+       },
+       [&] { ASSERT_EQ(chown(dir.c_str(), geteuid(), getegid()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    c.spoil();
+    EXPECT_EQ(Create(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    c.mend();
+    Instance server(Create());
+    EXPECT_NE(server.pipe, INVALID_HANDLE_VALUE);
+  }
+}
+
 TEST_F(PipeTest, TheServerKnowsItsClientThroughTheKernel) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
   const uint32_t uid = kel::testing::UnusedId(0);
