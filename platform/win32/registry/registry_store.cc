@@ -420,11 +420,7 @@ DWORD RegistryStore::Transact(int locks, Body&& body) {
     // A read takes both files' read locks at once, in that same order: a read holding the
     // volatile file while it waits for the persistent one would deadlock with a key change
     // until the busy timeout.
-    if (rc == SQLITE_OK && locks == kRead) {
-      rc = sqlite3_step(read_lock_);
-      if (rc == SQLITE_ROW) rc = SQLITE_OK;
-      sqlite3_reset(read_lock_);
-    }
+    if (rc == SQLITE_OK && locks == kRead) rc = LockForReading();
     DWORD status = MapSqlite(rc);
     if (status == ERROR_SUCCESS) {
       status = body();
@@ -443,6 +439,20 @@ DWORD RegistryStore::Transact(int locks, Body&& body) {
     if (locks != kRead) locks = kLockBoth;
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + jitter() % (20u * attempt)));
   }
+}
+
+int RegistryStore::LockForReading() {
+  if (read_lock_ == nullptr) {
+    const int rc = sqlite3_prepare_v3(db_,
+                                      "SELECT (SELECT 1 FROM main.meta LIMIT 1),"
+                                      " (SELECT 1 FROM vol.meta LIMIT 1)",
+                                      -1, SQLITE_PREPARE_PERSISTENT, &read_lock_, nullptr);
+    // Only files without the store's tables fail to prepare it.
+    if (rc != SQLITE_OK) return (rc & 0xFF) == SQLITE_ERROR ? SQLITE_CORRUPT : rc;
+  }
+  const int rc = sqlite3_step(read_lock_);
+  sqlite3_reset(read_lock_);
+  return rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
 DWORD RegistryStore::OpenLocked() {
@@ -482,12 +492,6 @@ DWORD RegistryStore::OpenLocked() {
       if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
     sqlite3_finalize(attach);
-  }
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_prepare_v3(db_,
-                            "SELECT (SELECT 1 FROM main.meta LIMIT 1),"
-                            " (SELECT 1 FROM vol.meta LIMIT 1)",
-                            -1, SQLITE_PREPARE_PERSISTENT, &read_lock_, nullptr);
   }
   if (rc != SQLITE_OK) {
     status = MapSqlite(rc);

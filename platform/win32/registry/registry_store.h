@@ -156,6 +156,9 @@ class RegistryStore {
   // another process holds the store.
   template <class Body>
   DWORD Transact(int locks, Body&& body);
+  // REQUIRES: mu_ held, inside a transaction. Takes the read locks of both files at once,
+  // persistent first: the order in which key changes take their write locks. An SQLite code.
+  int LockForReading();
 
   // An operation on an open key: under mu_, with the connection open (and, for `locks` other
   // than a read, the right to write), runs `body` in a transaction once the key is found to
@@ -185,8 +188,7 @@ class RegistryStore {
   sqlite3* db_ = nullptr;
   bool writable_ = false;
   std::vector<sqlite3_stmt*> statements_;
-  // Takes the read locks of both files, persistent first (see Transact).
-  sqlite3_stmt* read_lock_ = nullptr;
+  sqlite3_stmt* read_lock_ = nullptr;  // see LockForReading
   // Descriptors of the two files as opened, to notice them removed or replaced (a link count
   // of 0); closed only after the connection, so SQLite's locks are never dropped by them.
   int persistent_fd_ = -1, volatile_fd_ = -1;
