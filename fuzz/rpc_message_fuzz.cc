@@ -161,11 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (received == kCmErrRpcException) Check(message->ReadException() != 0);
     RunScript(message.get(), script);
     const uint32_t finished = message->FinishRead();
-    if (finished != 0) {
+    if (finished != 0 && finished != kCmErrRpcException) {
       Check(finished == kCmErrTransportRead);
       Check(end == 0);  // only a stream that ends inside a message fails here
       break;
     }
+    // Also after an exception that only FinishRead met, the stream stands at the next message.
     Check(end != 0 && transport.consumed() == end);
 
     // Answer as a server would, and check what went out.

@@ -310,17 +310,25 @@ uint32_t RpcMessage::ReadException() {
 }
 
 uint32_t RpcMessage::FinishRead() {
-  // An exception fragment met while skipping is passed over as well: the rest of the message
-  // goes, whatever it carries.
-  while (true) {
+  // An exception that a read has already answered is done with once the message is finished.
+  if (status_ == kCmErrRpcException) {
+    status_ = 0;
+    flags_ &= static_cast<uint16_t>(~kFlagException);
+  }
+  // One met only now, in the rest of the message, is passed over as well, so that the transport
+  // still ends up at the next message; but it is answered, so that a reply that ends in an
+  // exception never reads as a success.
+  bool passed_exception = false;
+  while (status_ == 0 && (fragment_left_ > 0 || (flags_ & kFlagMore))) {
+    Skip(kSkipToEnd);
     if (status_ == kCmErrRpcException) {
+      passed_exception = true;
       status_ = 0;
       flags_ &= static_cast<uint16_t>(~kFlagException);
     }
-    if (status_ == 0 && (fragment_left_ > 0 || (flags_ & kFlagMore))) Skip(kSkipToEnd);
-    if (status_ != kCmErrRpcException) break;
   }
   if (status_ == kCmErrRpcEndOfMessage) status_ = 0;
+  if (status_ == 0 && passed_exception) status_ = kCmErrRpcException;
   fragment_left_ = 0;
   position_ = limit_ = payload_begin_;
   return status_;

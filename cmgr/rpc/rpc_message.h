@@ -110,7 +110,9 @@ class RpcMessage {
 
   // Ends the reading of a message: skips whatever is left of it (also an exception reply, a reply
   // of an unexpected procedure or a partly read message), so that the transport stands at the
-  // start of the next message. Answers 0 unless the transport failed.
+  // start of the next message. Answers 0; the transport's code when it failed; or 0xFFFE0203
+  // when the skipped rest held an exception fragment that no read had met (the reply failed; its
+  // code is passed over with the rest). An exception a read already answered is cleared.
   uint32_t FinishRead();
 
   // ---- Writing ----

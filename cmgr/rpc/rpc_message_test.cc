@@ -567,6 +567,29 @@ TEST(RpcMessageReadTest, ExceptionInALaterFragment) {
   }
 }
 
+// A reply that a server began and then turned into an exception: a reader that stops before
+// the exception fragment still learns that the call failed when it finishes the message, and the
+// transport stands at the next message all the same.
+TEST(RpcMessageReadTest, FinishReadAnswersAnExceptionThatOnlyItMet) {
+  const Bytes input =
+      Cat({{0x02, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x00, 0xAA, 0xBB},
+           {0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x03, 0x00, 0x78, 0x56, 0x34, 0x12},
+           {0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0xCC},
+           kNextMessage});
+  for (bool prefetch : {true, false}) {
+    SCOPED_TRACE(prefetch);
+    MemoryTransport transport(input);
+    auto message = MakeMessage(&transport);
+    uint16_t procedure = 5;
+    ASSERT_EQ(message->Receive(&procedure, prefetch), 0u);
+    uint8_t first = 0;
+    ASSERT_EQ(message->ReadUInt8(&first), 0u);
+    EXPECT_EQ(first, 0xAA);
+    EXPECT_EQ(message->FinishRead(), kCmErrRpcException);
+    ExpectNextMessageReadable(message.get(), &transport);
+  }
+}
+
 // Data fragments, then the last fragment (procedure 16 replies of the TSA protocol).
 const Bytes kRawReply = {0x03, 0x00, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00, 'a', 'b', 'c',
                          0x04, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 'd', 'e', 'f', 'g'};
