@@ -35,7 +35,8 @@ void AddRecord(const char* name, const char* type, const char* version) {
   SetFieldText(record->serviceLibrary, "NO-SUCH-AGENT.DLL");
   SetFieldText(record->responderLibrary, "NO-SUCH-RESPONDER.DLL");
   SetFieldText(record->responderEntry,
-               "?New@SMTsaResponder@@SAPAV1@PAVSMTransport@@PAU_SMServiceApi@@PAU_SMVersion@@PAK@Z");
+               "?New@SMTsaResponder@@SAPAV1@PAVSMTransport@@"
+               "PAU_SMServiceApi@@PAU_SMVersion@@PAK@Z");
   SetFieldText(record->apiTableEntry, "?SMTsaApiTable@@YAPAU_SMServiceApi@@XZ");
   uint32_t code = 0;
   SMNtServiceSummary* summary = SMNtServiceSummary::New(record, &code);

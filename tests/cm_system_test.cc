@@ -302,11 +302,19 @@ TEST_F(CmSystemTest, FailedServiceStartStopsWithTheCodeAndLogsIt) {
 }
 
 TEST_F(CmSystemTest, CommandLineClientAsksVersionAndServices) {
-  ASSERT_EQ(AddServiceRecord(registry_.get(), EchoServiceSpec()), 0u);
+  // The record comes from the records tool; the connection manager lists what it stored.
+  auto add = ChildProcess::Start({KEL_SERVICES, "add", "Echo File System", "SMA", "1.0",
+                                  "KELTESTTSA.DLL", "KELTESTECHO.DLL"});
+  int exit_code = -1;
+  ASSERT_TRUE(add->Wait(10000, &exit_code));
+  ASSERT_EQ(exit_code, 0) << add->Output();
+  auto list = ChildProcess::Start({KEL_SERVICES, "list"});
+  ASSERT_TRUE(list->Wait(10000, &exit_code));
+  EXPECT_EQ(list->Output(),
+            "Echo File System\tSMA\t1.0\tuse count 0\tKELTESTTSA.DLL\tKELTESTECHO.DLL\n");
   auto server = StartConsole();
   ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), server.get(), 10000));
   auto version = ChildProcess::Start({KEL_CLI, "version"});
-  int exit_code = -1;
   ASSERT_TRUE(version->Wait(10000, &exit_code));
   EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(version->Output(), "connection manager 1.0 on Windows NT 4.0\n");
@@ -318,6 +326,14 @@ TEST_F(CmSystemTest, CommandLineClientAsksVersionAndServices) {
   auto nowhere = ChildProcess::Start({KEL_CLI, "--host", "127.255.255.254", "version"});
   ASSERT_TRUE(nowhere->Wait(10000, &exit_code));
   EXPECT_EQ(exit_code, 1);
+}
+
+TEST_F(CmSystemTest, ProgramMayEndWhileTheManagerRuns) {
+  auto program = ChildProcess::Start({KEL_EXIT_RUNNING, machine_.address()});
+  int exit_code = -1;
+  ASSERT_TRUE(program->Wait(10000, &exit_code));
+  EXPECT_EQ(exit_code, 0) << program->Output();
+  EXPECT_EQ(program->Output(), "served\n");
 }
 
 }  // namespace

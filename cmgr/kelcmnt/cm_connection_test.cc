@@ -230,6 +230,21 @@ TEST_F(CmConnectionTest, UseCountNeverGoesBelowZero) {
   EXPECT_EQ(StoredUseCount(registry_, "Echo File System"), 0);
 }
 
+TEST_F(CmConnectionTest, CountGoesBackToTheRecordTheResponderWasMadeFrom) {
+  ASSERT_EQ(AddServiceRecord(registry_, EchoServiceSpec("Echo B")), 0u);
+  Serve();
+  // An empty key finds the first record there is: "Echo B".
+  ASSERT_EQ(client_->ConnectService("", "", ""), 0u);
+  EXPECT_EQ(StoredUseCount(registry_, "Echo B"), 1);
+  // A record that now comes first must not be the one whose count goes down.
+  TestRecordSpec first = EchoServiceSpec("Echo A");
+  first.use_count = 5;
+  ASSERT_EQ(AddServiceRecord(registry_, first), 0u);
+  EndAndResult();
+  EXPECT_EQ(StoredUseCount(registry_, "Echo B"), 0);
+  EXPECT_EQ(StoredUseCount(registry_, "Echo A"), 5);
+}
+
 TEST_F(CmConnectionTest, RecordDeletedWhileTheResponderRuns) {
   ASSERT_EQ(AddServiceRecord(registry_, EchoServiceSpec()), 0u);
   Serve();

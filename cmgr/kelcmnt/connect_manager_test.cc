@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "cmgr/rpc/socket_pair_transport.h"
 #include "cmgr/services/portmap_service.h"
 #include "platform/core/thread.h"
+#include "platform/win32/winsock/socket_faults.h"
 #include "platform/win32/registry/registry.h"
 #include "tools/cm_protocol_client.h"
 
@@ -317,6 +319,57 @@ TEST(ConnectManagerTest, StartAndStopFromTwoThreadsDoNotOverlap) {
     }
     EXPECT_FALSE(manager->HasRunningThreads());
   }
+}
+
+TEST(ConnectManagerTest, AcceptedConnectionsAreKeptAlive) {
+  CmTestMachine machine;
+  auto manager = Create();
+  ASSERT_EQ(manager->Start(), 0u);
+  Client client(machine.address());
+  ASSERT_EQ(client.Version(), 0u);
+  // The server's end of the connection: local address and port 1562, established, with the
+  // keep-alive timer running (timer kind 2).
+  in_addr a;
+  inet_pton(AF_INET, machine.address().c_str(), &a);
+  char local[32];
+  snprintf(local, sizeof local, "%08X:061A", a.s_addr);
+  FILE* table = fopen("/proc/net/tcp", "r");
+  ASSERT_NE(table, nullptr);
+  char line[512];
+  bool found = false, kept_alive = false;
+  while (fgets(line, sizeof line, table)) {
+    unsigned slot, state, timer;
+    char local_field[64], remote_field[64], queues[64];
+    if (sscanf(line, " %u: %63s %63s %x %63s %x:", &slot, local_field, remote_field, &state,
+               queues, &timer) != 6)
+      continue;
+    if (strcmp(local_field, local) != 0 || state != 1) continue;
+    found = true;
+    kept_alive = timer == 2;
+  }
+  fclose(table);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(kept_alive);
+  manager->Stop();
+}
+
+TEST(ConnectManagerTest, ListenerBacksOffWhileAcceptKeepsFailing) {
+  CmTestMachine machine;
+  auto manager = Create();
+  ASSERT_EQ(manager->Start(), 0u);
+  // The next six accepts fail as without descriptors (WSAEMFILE); the one waiting now does not.
+  kel::FailNextSocketCalls(kel::SocketCall::kAccept, 6, 10024);
+  Client first(machine.address());
+  ASSERT_EQ(first.Version(), 0u);
+  const auto begin = std::chrono::steady_clock::now();
+  Client second(machine.address());
+  ASSERT_EQ(second.Version(), 0u);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  kel::ClearSocketFaults();
+  // 10 + 20 + 40 + 80 + 160 + 320 ms of pauses, not a spin.
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
+  manager->Stop();
 }
 
 }  // namespace
