@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,25 +73,48 @@ class TableLock {
   DWORD error_ = 0;
 };
 
-std::vector<SapEntry> ReadTable(const std::string& path) {
-  std::vector<SapEntry> entries;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return entries;
+// Reads the table into `entries`. A missing table is an empty one. Another machine of the
+// network may have left anything at the path: what is not a plain file, or is larger than any
+// table, answers ERROR_INVALID_DATA without being read (opened without blocking, so a FIFO
+// cannot hold the caller), and a failed read answers its error, so that a change never
+// replaces advertisements it could not read.
+DWORD ReadTable(const std::string& path, std::vector<SapEntry>* entries) {
+  entries->clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? 0 : Win32ErrorFromErrno(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const DWORD error = Win32ErrorFromErrno(errno);
+    ::close(fd);
+    return error;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > SapTable::kMaxTableBytes) {
+    ::close(fd);
+    return ERROR_INVALID_DATA;
+  }
   std::string text;
   char buffer[4096];
+  DWORD error = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = Win32ErrorFromErrno(errno);
     if (n <= 0) break;
+    // A table that grows while it is read is still bounded.
+    if (text.size() + static_cast<size_t>(n) > SapTable::kMaxTableBytes) {
+      error = ERROR_INVALID_DATA;
+      break;
+    }
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (error != 0) return error;
   std::istringstream in(text);
   std::string line;
   SapEntry entry;
   while (std::getline(in, line))
-    if (SapTable::ParseLine(line, &entry)) entries.push_back(entry);
-  return entries;
+    if (SapTable::ParseLine(line, &entry)) entries->push_back(entry);
+  return 0;
 }
 
 DWORD WriteTable(const std::string& path, const std::vector<SapEntry>& entries) {
@@ -166,7 +190,8 @@ DWORD SapTable::Add(const SapEntry& entry) {
   if (!IsValidSapName(entry.name)) return ERROR_INVALID_PARAMETER;
   TableLock lock(lock_path(), LOCK_EX);
   if (lock.error() != 0) return lock.error();
-  std::vector<SapEntry> entries = ReadTable(table_path());
+  std::vector<SapEntry> entries;
+  if (const DWORD error = ReadTable(table_path(), &entries)) return error;
   for (const SapEntry& e : entries)
     if (SameAdvertisement(e, entry.type, entry.name)) return ERROR_ALREADY_REGISTERED;
   entries.push_back(entry);
@@ -176,7 +201,8 @@ DWORD SapTable::Add(const SapEntry& entry) {
 DWORD SapTable::Remove(uint16_t type, const std::string& name, const std::string& owner) {
   TableLock lock(lock_path(), LOCK_EX);
   if (lock.error() != 0) return lock.error();
-  std::vector<SapEntry> entries = ReadTable(table_path());
+  std::vector<SapEntry> entries;
+  if (const DWORD error = ReadTable(table_path(), &entries)) return error;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (SameAdvertisement(entries[i], type, name) && entries[i].owner == owner) {
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
@@ -188,15 +214,22 @@ DWORD SapTable::Remove(uint16_t type, const std::string& name, const std::string
 
 std::vector<SapEntry> SapTable::Find(uint16_t type, const std::string& name) const {
   std::vector<SapEntry> found;
-  TableLock lock(lock_path(), LOCK_SH);
-  for (const SapEntry& e : ReadTable(table_path()))
-    if (SameAdvertisement(e, type, name)) found.push_back(e);
+  for (SapEntry& e : List()) {
+    // The first one: a damaged table may repeat a name that Add never would.
+    if (SameAdvertisement(e, type, name)) {
+      found.push_back(std::move(e));
+      break;
+    }
+  }
   return found;
 }
 
 std::vector<SapEntry> SapTable::List() const {
   TableLock lock(lock_path(), LOCK_SH);
-  return ReadTable(table_path());
+  std::vector<SapEntry> entries;
+  // A table that cannot be read advertises nothing.
+  if (ReadTable(table_path(), &entries) != 0) entries.clear();
+  return entries;
 }
 
 }  // namespace kel::ipx

@@ -5,7 +5,9 @@
 // machine of the network reads and changes it. A change holds an exclusive lock on "sap.lock"
 // beside it (flock), reads the file, and replaces it whole (a new file renamed over the old),
 // so a reader never sees a half-written table and a crashed writer leaves the old one. Readers
-// hold the lock shared. Lines that do not parse are dropped by the next change.
+// hold the lock shared. Lines that do not parse are dropped by the next change. A table that
+// cannot be read (not a plain file, larger than kMaxTableBytes, a read error) advertises
+// nothing and is never replaced: changes answer the error.
 //
 // Line format (all fields lower-case hexadecimal, so no name can break a line):
 //   <type: 4 digits> <address: 24 digits, network node socket> <owner> <name>
@@ -38,16 +40,21 @@ bool IsValidSapName(const std::string& name);
 
 class SapTable {
  public:
+  // The largest table read: far more than a network's advertisements take.
+  static constexpr uint64_t kMaxTableBytes = 4u << 20;
+
   explicit SapTable(std::string network_dir);
 
   // Adds the advertisement: 0, ERROR_ALREADY_REGISTERED when its name (without regard to case)
-  // is advertised under its type already, ERROR_INVALID_PARAMETER for an invalid name, or the
-  // file system's error.
+  // is advertised under its type already, ERROR_INVALID_PARAMETER for an invalid name,
+  // ERROR_INVALID_DATA when the table is not a plain file or too large, or the file system's
+  // error.
   DWORD Add(const SapEntry& entry);
   // Withdraws `owner`'s advertisement of the name and type: 0, ERROR_SERVICE_NOT_FOUND when
-  // there is none (also when another owner holds the name), or the file system's error.
+  // there is none (also when another owner holds the name), or Add's table errors.
   DWORD Remove(uint16_t type, const std::string& name, const std::string& owner);
-  // The advertisements of the name and type (at most one). A missing table is an empty one.
+  // The advertisement of the name and type (at most one: the first). A missing or unreadable
+  // table is an empty one.
   std::vector<SapEntry> Find(uint16_t type, const std::string& name) const;
   // Every advertisement, in table order.
   std::vector<SapEntry> List() const;

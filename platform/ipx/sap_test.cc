@@ -1,11 +1,16 @@
 #include "platform/ipx/sap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,6 +269,71 @@ TEST(SapTableTest, DamagedLinesAreIgnoredAndDropped) {
   std::ifstream in(dir.path() + "/sap");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "0827 0000000100007f0000094001 2f6d 41\n0827 000000000000000000000000 2f6d 42\n");
+}
+
+// Another machine of the network may leave anything at the table's path. Nothing there may
+// block a lookup, exhaust memory, or make a change write over advertisements it did not read.
+TEST(SapTableTest, TableThatIsNoPlainFileAnswersAtOnce) {
+  kel::testing::TempDir dir;
+  const std::string path = dir.path() + "/sap";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::promise<size_t> found;
+  std::future<size_t> result = found.get_future();
+  std::thread reader([&] { found.set_value(SapTable(dir.path()).List().size()); });
+  const bool answered = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) {
+    // Frees the reader blocked in its open.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  reader.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(result.get(), 0u);
+  SapEntry e;
+  e.type = 0x0827;
+  e.name = "B";
+  e.owner = "/m";
+  EXPECT_EQ(SapTable(dir.path()).Add(e), ERROR_INVALID_DATA);
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(SapTableTest, OversizedTableIsNotReadAndNotReplaced) {
+  kel::testing::TempDir dir;
+  const std::string path = dir.path() + "/sap";
+  const std::string line = "0827 0000000100007f0000094001 2f6d 41\n";
+  {
+    std::ofstream out(path);
+    out << line;
+  }
+  // A sparse tail past the largest table read.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(SapTable::kMaxTableBytes) + 1), 0);
+  SapTable table(dir.path());
+  EXPECT_TRUE(table.Find(0x0827, "A").empty());
+  SapEntry e;
+  e.type = 0x0827;
+  e.name = "B";
+  e.owner = "/m";
+  EXPECT_EQ(table.Add(e), ERROR_INVALID_DATA);
+  EXPECT_EQ(table.Remove(0x0827, "A", "/m"), ERROR_INVALID_DATA);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(SapTable::kMaxTableBytes) + 1);
+  // The largest table that is read still is.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(line.size())), 0);
+  EXPECT_EQ(table.Find(0x0827, "A").size(), 1u);
+}
+
+TEST(SapTableTest, RepeatedLinesOfOneNameGiveOneAdvertisement) {
+  kel::testing::TempDir dir;
+  {
+    std::ofstream out(dir.path() + "/sap");
+    for (int i = 0; i < 3; ++i) out << "0827 0000000100007f00000940" << i << "1 2f6d 41\n";
+  }
+  const std::vector<SapEntry> found = SapTable(dir.path()).Find(0x0827, "a");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].address[11], 0x01);
 }
 
 TEST(SapTableTest, ConcurrentProcessesLoseNoAdvertisement) {
