@@ -139,10 +139,7 @@ uint32_t LogonPipeServer::CreateInstance(uint32_t i) {
                                    kLogonMessageSize, kLogonMessageSize, 0,
                                    attributes_.lpSecurityDescriptor ? &attributes_ : nullptr);
   if (instance.pipe == INVALID_HANDLE_VALUE) return kLogonErrOutOfMemory;
-  const uint32_t code = ConnectInstance(i);
-  if (code != 0) return code;
-  instance.state = instance.pending ? LogonPipeInstance::kConnecting : LogonPipeInstance::kReading;
-  return 0;
+  return ConnectInstance(i);
 }
 
 uint32_t LogonPipeServer::ConnectInstance(uint32_t i) {
@@ -151,9 +148,13 @@ uint32_t LogonPipeServer::ConnectInstance(uint32_t i) {
   if (ConnectNamedPipe(instance.pipe, &instance.overlapped)) return kLogonErrServerBusy;
   switch (GetLastError()) {
     case ERROR_PIPE_CONNECTED:
-      return SetEvent(instance.overlapped.hEvent) ? 0 : kLogonErrServerBusy;
+      // A client came before the call: the instance reads at once.
+      if (!SetEvent(instance.overlapped.hEvent)) return kLogonErrServerBusy;
+      instance.state = LogonPipeInstance::kReading;
+      return 0;
     case ERROR_IO_PENDING:
       instance.pending = 1;
+      instance.state = LogonPipeInstance::kConnecting;
       return 0;
     default:
       return kLogonErrServerBusy;
@@ -163,10 +164,7 @@ uint32_t LogonPipeServer::ConnectInstance(uint32_t i) {
 uint32_t LogonPipeServer::Reconnect(uint32_t i) {
   LogonPipeInstance& instance = instances_[i];
   if (!DisconnectNamedPipe(instance.pipe)) return kLogonErrPipeState;
-  const uint32_t code = ConnectInstance(i);
-  if (code != 0) return code;
-  instance.state = instance.pending ? LogonPipeInstance::kConnecting : LogonPipeInstance::kReading;
-  return 0;
+  return ConnectInstance(i);
 }
 
 void LogonPipeServer::MarkBroken(uint32_t i) {

@@ -70,6 +70,8 @@ class LogonPipeServer {
   uint32_t OpenInstances();
   uint32_t Serve();
   uint32_t CreateInstance(uint32_t i);
+  // Waits for the instance's next client; the state becomes connecting, or reading when one has
+  // come already.
   uint32_t ConnectInstance(uint32_t i);
   uint32_t Reconnect(uint32_t i);
   void MarkBroken(uint32_t i);

@@ -342,30 +342,48 @@ TEST_F(LogonPipeServerTest, ANinthClientWaitsUntilAnInstanceIsFree) {
   for (HANDLE h : holders) CloseHandle(h);
 }
 
+// Alice's good logon on a thread of its own, which the server may hold.
+class LogonOnAThread {
+ public:
+  LogonOnAThread()
+      : thread_([this] {
+          LogonPipeClient client;
+          uint32_t id = 0;
+          status_ = client.Logon("alice", "", kPassword, &id);
+          if (status_ == 0) client.Release(id);
+          done_ = true;
+        }) {}
+  ~LogonOnAThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  uint32_t Finish() {
+    thread_.join();
+    return status_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<uint32_t> status_{1};
+  std::thread thread_;
+};
+
 TEST_F(LogonPipeServerTest, FailedLogonsOfAnAccountAreSlowedWhileOthersAreServed) {
   kel::SetManualClock(true);
   LogonPipeClient client;
   uint32_t id = 0;
   ASSERT_EQ(client.Logon("alice", "", "wrong", &id), kLogonErrLoginDenied);
-  std::atomic<bool> done{false};
-  std::atomic<uint32_t> status{1};
-  std::thread held([&] {
-    LogonPipeClient second;
-    uint32_t held_id = 0;
-    status = second.Logon("alice", "", kPassword, &held_id);
-    if (status == 0) second.Release(held_id);
-    done = true;
-  });
+  LogonOnAThread held;
   // Meanwhile other requests are answered at once.
   for (int i = 0; i < 3; ++i) {
     LogonPipeClient other;
     uint32_t pid = 0;
     EXPECT_EQ(other.GetServerProcessId(&pid), 0u);
   }
-  EXPECT_FALSE(done);  // the platform clock has not moved: still held
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(held.done());  // the platform clock has not moved: still held
   kel::AdvanceClock(LogonRateLimiter::kFirstDelayMs);
-  held.join();
-  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(held.Finish(), 0u);
 }
 
 // An account that knows one password of its own cannot make its tries at another cheap again by
@@ -379,21 +397,12 @@ TEST_F(LogonPipeServerTest, AGoodLogonInBetweenDoesNotForgiveTheFailures) {
   ASSERT_EQ(client.Logon("alice", "", kPassword, &id), 0u);
   ASSERT_EQ(client.Release(id), 0u);
   ASSERT_EQ(client.Logon("alice", "", "wrong", &id), kLogonErrLoginDenied);  // the second failure
-  std::atomic<bool> done{false};
-  std::atomic<uint32_t> status{1};
-  std::thread held([&] {
-    LogonPipeClient second;
-    uint32_t held_id = 0;
-    status = second.Logon("alice", "", kPassword, &held_id);
-    if (status == 0) second.Release(held_id);
-    done = true;
-  });
+  LogonOnAThread held;
   kel::AdvanceClock(LogonRateLimiter::kFirstDelayMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done);  // the delay has doubled
+  EXPECT_FALSE(held.done());  // the delay has doubled
   kel::AdvanceClock(LogonRateLimiter::kFirstDelayMs);
-  held.join();
-  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(held.Finish(), 0u);
 }
 
 TEST_F(LogonPipeServerTest, StopClosesThePipeAndEveryToken) {

@@ -9,21 +9,20 @@
 //     identity                     prints "identity FSUID" (the calling thread's)
 //
 // Numbers are printed and read in hexadecimal. --as-uid drops to that uid (and gid) first.
-#include <grp.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "cmgr/logon/logon_pipe_client.h"
+#include "platform/win32/security/test_accounts.h"
 #include "platform/win32/security/token.h"
 
 int main(int argc, char** argv) {
   int i = 1;
   if (i + 1 < argc && std::string(argv[i]) == "--as-uid") {
     const uid_t uid = static_cast<uid_t>(strtoul(argv[i + 1], nullptr, 10));
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+    if (!kel::testing::BecomeAccount(uid)) {
       perror("dropping privileges");
       return 2;
     }

@@ -164,7 +164,11 @@ class PipeInstance : public IoObject,
   bool TrySendLocked(PendingOp* op);
   void DeliverLocked(PendingOp* op, const uint8_t* data, size_t size);
   void DropConnectionLocked(DWORD pending_error);
-  // Runs an operation synchronously on a private event.
+  // REQUIRES: mu_. 0 when `op` may start now, else the error it fails with.
+  DWORD RefusalLocked(const PendingOp& op) const;
+  // The outcome of an operation that completed as it started.
+  static BOOL CompletedAtOnce(const OVERLAPPED* overlapped, DWORD* bytes);
+  // Runs an operation synchronously on a private event; *bytes (may be null) what it moved.
   template <class Start>
   BOOL RunSynchronously(Start start, DWORD* bytes);
 
@@ -447,17 +451,20 @@ BOOL PipeInstance::Connect(OVERLAPPED* overlapped) {
 
 template <class Start>
 BOOL PipeInstance::RunSynchronously(Start start, DWORD* bytes) {
+  if (bytes) *bytes = 0;
   OVERLAPPED ov{};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (ov.hEvent == 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  DWORD done = 0;
   BOOL ok = start(&ov);
   if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    ok = OverlappedResult(&ov, bytes, TRUE);
+    ok = OverlappedResult(&ov, &done, TRUE);
   } else if (ok) {
-    *bytes = static_cast<DWORD>(ov.InternalHigh);
+    done = static_cast<DWORD>(ov.InternalHigh);
   }
   const DWORD error = GetLastError();
   CloseHandle(ov.hEvent);
+  if (bytes) *bytes = done;
   SetLastError(error);
   return ok;
 }
@@ -608,32 +615,42 @@ bool PipeInstance::TrySendLocked(PendingOp* op) {
   return true;
 }
 
+DWORD PipeInstance::RefusalLocked(const PendingOp& op) const {
+  switch (state_) {
+    case State::kClosed:
+      return ERROR_INVALID_HANDLE;
+    case State::kListening:
+      return ERROR_PIPE_LISTENING;
+    case State::kDisconnected:
+      return ERROR_PIPE_NOT_CONNECTED;
+    case State::kConnected:
+      break;
+  }
+  return op.active ? ERROR_BUSY : 0;
+}
+
+BOOL PipeInstance::CompletedAtOnce(const OVERLAPPED* overlapped, DWORD* bytes) {
+  const DWORD error = static_cast<DWORD>(overlapped->Internal);
+  if (bytes) *bytes = static_cast<DWORD>(overlapped->InternalHigh);
+  if (error != 0) return Fail(error);
+  return TRUE;
+}
+
 BOOL PipeInstance::Read(void* buffer, DWORD size, DWORD* bytes_read, OVERLAPPED* overlapped) {
   if (overlapped == nullptr) {
-    DWORD bytes = 0;
-    BOOL ok = RunSynchronously(
-        [&](OVERLAPPED* ov) { return Read(buffer, size, nullptr, ov); }, &bytes);
-    if (bytes_read) *bytes_read = bytes;
-    return ok;
+    return RunSynchronously([&](OVERLAPPED* ov) { return Read(buffer, size, nullptr, ov); },
+                            bytes_read);
   }
   if (bytes_read) *bytes_read = 0;
   if (PipeCallShouldFail(PipeCall::kRead)) return FALSE;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (state_ == State::kClosed) return Fail(ERROR_INVALID_HANDLE);
-    if (state_ == State::kListening) return Fail(ERROR_PIPE_LISTENING);
-    if (state_ == State::kDisconnected) return Fail(ERROR_PIPE_NOT_CONNECTED);
-    if (read_op_.active) return Fail(ERROR_BUSY);
+    if (const DWORD error = RefusalLocked(read_op_)) return Fail(error);
     ResetEvent(overlapped->hEvent);
     StartOp(&read_op_, overlapped);
     read_op_.buffer = static_cast<BYTE*>(buffer);
     read_op_.size = size;
-    if (TryReadLocked(&read_op_)) {
-      const DWORD error = static_cast<DWORD>(overlapped->Internal);
-      if (bytes_read) *bytes_read = static_cast<DWORD>(overlapped->InternalHigh);
-      if (error != 0) return Fail(error);
-      return TRUE;
-    }
+    if (TryReadLocked(&read_op_)) return CompletedAtOnce(overlapped, bytes_read);
   }
   PipeReactor::Get().Wake();
   return Fail(ERROR_IO_PENDING);
@@ -642,20 +659,14 @@ BOOL PipeInstance::Read(void* buffer, DWORD size, DWORD* bytes_read, OVERLAPPED*
 BOOL PipeInstance::Write(const void* buffer, DWORD size, DWORD* bytes_written,
                          OVERLAPPED* overlapped) {
   if (overlapped == nullptr) {
-    DWORD bytes = 0;
-    BOOL ok = RunSynchronously(
-        [&](OVERLAPPED* ov) { return Write(buffer, size, nullptr, ov); }, &bytes);
-    if (bytes_written) *bytes_written = bytes;
-    return ok;
+    return RunSynchronously([&](OVERLAPPED* ov) { return Write(buffer, size, nullptr, ov); },
+                            bytes_written);
   }
   if (bytes_written) *bytes_written = 0;
   if (PipeCallShouldFail(PipeCall::kWrite)) return FALSE;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (state_ == State::kClosed) return Fail(ERROR_INVALID_HANDLE);
-    if (state_ == State::kListening) return Fail(ERROR_PIPE_LISTENING);
-    if (state_ == State::kDisconnected) return Fail(ERROR_PIPE_NOT_CONNECTED);
-    if (write_op_.active) return Fail(ERROR_BUSY);
+    if (const DWORD error = RefusalLocked(write_op_)) return Fail(error);
     ResetEvent(overlapped->hEvent);
     StartOp(&write_op_, overlapped);
     if (size == 0) {  // nothing to send: a packet of 0 bytes would read as the end of the pipe
@@ -664,12 +675,7 @@ BOOL PipeInstance::Write(const void* buffer, DWORD size, DWORD* bytes_written,
     }
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     write_op_.data.assign(bytes, bytes + size);
-    if (TrySendLocked(&write_op_)) {
-      const DWORD error = static_cast<DWORD>(overlapped->Internal);
-      if (bytes_written) *bytes_written = static_cast<DWORD>(overlapped->InternalHigh);
-      if (error != 0) return Fail(error);
-      return TRUE;
-    }
+    if (TrySendLocked(&write_op_)) return CompletedAtOnce(overlapped, bytes_written);
   }
   PipeReactor::Get().Wake();
   return Fail(ERROR_IO_PENDING);

@@ -9,24 +9,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "platform/core/machine.h"
 #include "platform/core/win_error.h"
 #include "platform/win32/pipe/pipe_internal.h"
+#include "platform/win32/security/call_faults.h"
 
 namespace kel {
 namespace {
 
-std::mutex g_fail_mu;
-struct PendingFailure {
-  int count = 0;
-  DWORD error = 0;
-};
-std::map<PipeCall, PendingFailure>& Failures() {
-  static auto* failures = new std::map<PipeCall, PendingFailure>;
-  return *failures;
+CallFaults<PipeCall>& Faults() {
+  static auto* faults = new CallFaults<PipeCall>;  // never destroyed: threads may outlive exit
+  return *faults;
 }
 
 bool IsPlainNameChar(char c) {
@@ -36,18 +30,10 @@ bool IsPlainNameChar(char c) {
 }  // namespace
 
 void FailNextPipeCalls(PipeCall call, int count, DWORD error) {
-  std::lock_guard<std::mutex> lock(g_fail_mu);
-  Failures()[call] = {count, error};
+  Faults().FailNext(call, count, error);
 }
 
-bool PipeCallShouldFail(PipeCall call) {
-  std::lock_guard<std::mutex> lock(g_fail_mu);
-  auto it = Failures().find(call);
-  if (it == Failures().end() || it->second.count <= 0) return false;
-  --it->second.count;
-  SetLastError(it->second.error);
-  return true;
-}
+bool PipeCallShouldFail(PipeCall call) { return Faults().ShouldFail(call); }
 
 bool LocatePipe(const std::string& name, PipeLocation* location) {
   // "\\.\pipe\" with either kind of slash, any case.

@@ -401,7 +401,7 @@ TEST_F(PipeTest, TheServerKnowsItsClientThroughTheKernel) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
   const uint32_t uid = kel::testing::UnusedId(0);
   Child child([uid] {
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 10;
+    if (!kel::testing::BecomeAccount(uid)) return 10;
     HANDLE h = Open();
     if (h == INVALID_HANDLE_VALUE) return 11;
     char out[8];
@@ -430,7 +430,7 @@ TEST_F(PipeTest, APipeWithoutAWorldGrantIsTheOwnersAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
   const uint32_t uid = kel::testing::UnusedId(0);
   Child child([uid] {
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 10;
+    if (!kel::testing::BecomeAccount(uid)) return 10;
     HANDLE h = Open();
     return h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
   });
@@ -461,7 +461,7 @@ TEST_F(PipeTest, AClientSendsNothingToAServerOfAnotherAccount) {
   ASSERT_EQ(pipe(report), 0);
   pid_t impostor = fork();
   if (impostor == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(10);
+    if (!kel::testing::BecomeAccount(uid)) _exit(10);
     if (listen(fd, 4) != 0) _exit(11);
     char ready = 1;
     if (write(report[1], &ready, 1) != 1) _exit(12);

@@ -15,6 +15,17 @@
 namespace kel {
 namespace {
 
+// Wipes and frees the first `count` answers (copies of the password) and the array.
+void DropAnswers(pam_response* answers, int count) {
+  for (int j = 0; j < count; ++j) {
+    if (answers[j].resp) {
+      explicit_bzero(answers[j].resp, strlen(answers[j].resp));
+      free(answers[j].resp);
+    }
+  }
+  free(answers);
+}
+
 // Answers every hidden prompt with the password; PAM frees the answers.
 int Converse(int count, const pam_message** messages, pam_response** responses, void* data) {
   if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
@@ -25,24 +36,12 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
     if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
       answers[i].resp = strdup(password);
       if (answers[i].resp == nullptr) {
-        for (int j = 0; j < i; ++j) {
-          if (answers[j].resp) {
-            explicit_bzero(answers[j].resp, strlen(answers[j].resp));
-            free(answers[j].resp);
-          }
-        }
-        free(answers);
+        DropAnswers(answers, i);
         return PAM_BUF_ERR;
       }
     } else if (messages[i]->msg_style == PAM_PROMPT_ECHO_ON) {
       // Nobody is there to answer a question a module asks in the clear.
-      for (int j = 0; j < i; ++j) {
-        if (answers[j].resp) {
-          explicit_bzero(answers[j].resp, strlen(answers[j].resp));
-          free(answers[j].resp);
-        }
-      }
-      free(answers);
+      DropAnswers(answers, i);
       return PAM_CONV_ERR;
     }
     // Information and error texts are dropped.

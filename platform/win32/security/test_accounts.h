@@ -1,5 +1,5 @@
-// Helpers for tests that log users on: ids no account of the system uses, and accounts in the
-// current machine's accounts file.
+// Helpers for tests that log users on: ids no account of the system uses, processes that become
+// such an account, and accounts in the current machine's accounts file.
 #ifndef PLATFORM_WIN32_SECURITY_TEST_ACCOUNTS_H_
 #define PLATFORM_WIN32_SECURITY_TEST_ACCOUNTS_H_
 
@@ -25,6 +25,12 @@ inline uint32_t UnusedId(uint32_t n) {
       ++found;
     }
   }
+}
+
+// Makes the whole calling process that account (uid and gid `uid`, no other group) for good, as a
+// child process of a test does to act as another account. False when the process may not.
+inline bool BecomeAccount(uint32_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
 }
 
 // Adds (or replaces) an account of the current machine's accounts file.

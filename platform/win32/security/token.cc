@@ -5,21 +5,16 @@
 
 #include <cstddef>
 #include <cstring>
-#include <map>
 
 #include "platform/core/win_error.h"
+#include "platform/win32/security/call_faults.h"
 
 namespace kel {
 namespace {
 
-std::mutex g_fail_mu;
-struct PendingFailure {
-  int count = 0;
-  DWORD error = 0;
-};
-std::map<SecurityCall, PendingFailure>& Failures() {
-  static auto* failures = new std::map<SecurityCall, PendingFailure>;
-  return *failures;
+CallFaults<SecurityCall>& Faults() {
+  static auto* faults = new CallFaults<SecurityCall>;  // never destroyed: threads may outlive exit
+  return *faults;
 }
 
 std::shared_ptr<TokenObject> LookupToken(HANDLE handle) {
@@ -31,21 +26,36 @@ bool Fail(DWORD error) {
   return false;
 }
 
+// Writes the privileges the token holds, with their state, as a TOKEN_PRIVILEGES into `buffer`
+// of `length` bytes (which may be null when too small); *needed is the size that takes. False
+// when it does not fit.
+bool WritePrivileges(const TokenIdentity& identity, void* buffer, DWORD length, DWORD* needed) {
+  LUID_AND_ATTRIBUTES entries[2];
+  DWORD count = 0;
+  if (identity.holds_backup) {
+    entries[count++] = {{kSeBackupPrivilegeValue, 0},
+                        identity.backup_enabled ? SE_PRIVILEGE_ENABLED : 0};
+  }
+  if (identity.holds_restore) {
+    entries[count++] = {{kSeRestorePrivilegeValue, 0},
+                        identity.restore_enabled ? SE_PRIVILEGE_ENABLED : 0};
+  }
+  *needed = static_cast<DWORD>(sizeof(DWORD) + count * sizeof(LUID_AND_ATTRIBUTES));
+  if (buffer == nullptr || length < *needed) return false;
+  auto* out = static_cast<BYTE*>(buffer);
+  std::memcpy(out, &count, sizeof count);
+  std::memcpy(out + offsetof(TOKEN_PRIVILEGES, Privileges), entries,
+              count * sizeof(LUID_AND_ATTRIBUTES));
+  return true;
+}
+
 }  // namespace
 
 void FailNextSecurityCalls(SecurityCall call, int count, DWORD error) {
-  std::lock_guard<std::mutex> lock(g_fail_mu);
-  Failures()[call] = {count, error};
+  Faults().FailNext(call, count, error);
 }
 
-bool SecurityCallShouldFail(SecurityCall call) {
-  std::lock_guard<std::mutex> lock(g_fail_mu);
-  auto it = Failures().find(call);
-  if (it == Failures().end() || it->second.count <= 0) return false;
-  --it->second.count;
-  SetLastError(it->second.error);
-  return true;
-}
+bool SecurityCallShouldFail(SecurityCall call) { return Faults().ShouldFail(call); }
 
 HANDLE NewTokenHandle(const TokenIdentity& identity, TOKEN_TYPE type, DWORD access) {
   auto token = std::make_shared<Token>(identity, type);
@@ -91,26 +101,11 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class
   if (return_length == nullptr) return kel::Fail(ERROR_INVALID_PARAMETER);
   const kel::TokenIdentity identity = object->token()->identity();
   switch (information_class) {
-    case TokenPrivileges: {
-      LUID_AND_ATTRIBUTES entries[2];
-      DWORD count = 0;
-      if (identity.holds_backup) {
-        entries[count++] = {{kel::kSeBackupPrivilegeValue, 0},
-                            identity.backup_enabled ? SE_PRIVILEGE_ENABLED : 0};
+    case TokenPrivileges:
+      if (!kel::WritePrivileges(identity, buffer, length, return_length)) {
+        return kel::Fail(ERROR_INSUFFICIENT_BUFFER);
       }
-      if (identity.holds_restore) {
-        entries[count++] = {{kel::kSeRestorePrivilegeValue, 0},
-                            identity.restore_enabled ? SE_PRIVILEGE_ENABLED : 0};
-      }
-      const DWORD needed = static_cast<DWORD>(sizeof(DWORD) + count * sizeof(LUID_AND_ATTRIBUTES));
-      *return_length = needed;
-      if (buffer == nullptr || length < needed) return kel::Fail(ERROR_INSUFFICIENT_BUFFER);
-      auto* out = static_cast<BYTE*>(buffer);
-      std::memcpy(out, &count, sizeof count);
-      std::memcpy(out + offsetof(TOKEN_PRIVILEGES, Privileges), entries,
-                  count * sizeof(LUID_AND_ATTRIBUTES));
       return TRUE;
-    }
     case TokenType: {
       const DWORD type = object->token()->type();
       *return_length = sizeof type;
@@ -156,23 +151,10 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, TOKEN_PRIVILEGES* new
 
   const kel::TokenIdentity before = object->token()->identity();
   if (previous_state != nullptr) {
-    LUID_AND_ATTRIBUTES entries[2];
-    DWORD n = 0;
-    if (before.holds_backup) {
-      entries[n++] = {{kel::kSeBackupPrivilegeValue, 0},
-                      before.backup_enabled ? SE_PRIVILEGE_ENABLED : 0};
-    }
-    if (before.holds_restore) {
-      entries[n++] = {{kel::kSeRestorePrivilegeValue, 0},
-                      before.restore_enabled ? SE_PRIVILEGE_ENABLED : 0};
-    }
-    const DWORD needed = static_cast<DWORD>(sizeof(DWORD) + n * sizeof(LUID_AND_ATTRIBUTES));
+    DWORD needed = 0;
+    const bool fits = kel::WritePrivileges(before, previous_state, buffer_length, &needed);
     if (return_length) *return_length = needed;
-    if (buffer_length < needed) return kel::Fail(ERROR_INSUFFICIENT_BUFFER);
-    auto* out = reinterpret_cast<BYTE*>(previous_state);
-    std::memcpy(out, &n, sizeof n);
-    std::memcpy(out + offsetof(TOKEN_PRIVILEGES, Privileges), entries,
-                n * sizeof(LUID_AND_ATTRIBUTES));
+    if (!fits) return kel::Fail(ERROR_INSUFFICIENT_BUFFER);
   }
 
   bool all_assigned = true;

@@ -321,7 +321,7 @@ TEST_F(ImpersonationTest, AProcessWithoutTheRightCannotTakeAnotherIdentity) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(10);
+    if (!kel::testing::BecomeAccount(user)) _exit(10);
     TokenIdentity foreign;
     foreign.uid = other;
     foreign.gid = other;
