@@ -12,16 +12,25 @@
 namespace cmgr {
 namespace {
 
-// Reads the reply of a one-shot query: runs `read` on a normal reply, takes the code of an
-// exception reply, and always finishes the message so the transport stands at its end.
+// One one-shot query: a request of `procedure` carrying `name` in a message of `size` bytes,
+// then its reply: runs `read` on a normal reply, takes the code of an exception reply, and
+// always finishes the message so the transport stands at its end.
 template <class Read>
-uint32_t ReadReply(RpcMessage* message, uint16_t procedure, Read read) {
+uint32_t AskByName(SMTransport* transport, uint32_t size, uint16_t procedure, const char* name,
+                   Read read) {
+  uint32_t code = 0;
+  std::unique_ptr<RpcMessage> message = RpcMessage::New(transport, size, &code);
+  if (!message) return code;
+  message->BeginMessage(procedure);
+  message->WriteString(name);
+  code = message->EndMessage();
+  if (code != kCmSuccess) return code;
   uint16_t received = procedure;
-  uint32_t code = message->Receive(&received, true);
+  code = message->Receive(&received, true);
   if (code == kCmErrRpcException) {
     code = message->ReadException();
   } else if (code == kCmSuccess) {
-    code = read();
+    code = read(message.get());
   }
   const uint32_t finished = message->FinishRead();
   return code != kCmSuccess ? code : finished;
@@ -30,27 +39,13 @@ uint32_t ReadReply(RpcMessage* message, uint16_t procedure, Read read) {
 }  // namespace
 
 uint32_t QueryRemotePortmap(SMTransport* transport, const char* service, uint16_t* port) {
-  uint32_t code = 0;
-  std::unique_ptr<RpcMessage> message = RpcMessage::New(transport, 512, &code);
-  if (!message) return code;
-  message->BeginMessage(kCmProcPortmapLookup);
-  message->WriteString(service);
-  code = message->EndMessage();
-  if (code != kCmSuccess) return code;
-  return ReadReply(message.get(), kCmProcPortmapLookup,
-                   [&] { return message->ReadUInt16(port); });
+  return AskByName(transport, 512, kCmProcPortmapLookup, service,
+                   [&](RpcMessage* reply) { return reply->ReadUInt16(port); });
 }
 
 uint32_t QueryProxyAddress(SMTransport* transport, const char* host, uint8_t address[12]) {
-  uint32_t code = 0;
-  std::unique_ptr<RpcMessage> message = RpcMessage::New(transport, 256, &code);
-  if (!message) return code;
-  message->BeginMessage(kCmProcIpxProxyLookup);
-  message->WriteString(host);
-  code = message->EndMessage();
-  if (code != kCmSuccess) return code;
-  return ReadReply(message.get(), kCmProcIpxProxyLookup,
-                   [&] { return message->ReadBytes(address, 12); });
+  return AskByName(transport, 256, kCmProcIpxProxyLookup, host,
+                   [&](RpcMessage* reply) { return reply->ReadBytes(address, 12); });
 }
 
 uint32_t WriteVersionBlock(RpcMessage* message, const _SMVersion& block) {
