@@ -65,12 +65,11 @@ uint32_t ListeningSocket::Accept(SMTransport** transport) {
   }
   if (accepted == INVALID_SOCKET)
     return socket_.closed() ? kCmErrTransportShutDown : kCmErrAccept;
-  uint32_t code = 0;
-  StreamSocketTransport* wrapped = StreamSocketTransport::FromSocket(accepted, &code);
+  StreamSocketTransport* wrapped = StreamSocketTransport::FromSocket(accepted, nullptr);
   if (wrapped == nullptr) {
     // Nobody else will ever close it: the peer would wait on a connection no one serves.
     closesocket(accepted);
-    return socket_.closed() ? kCmErrTransportShutDown : code;
+    return socket_.closed() ? kCmErrTransportShutDown : kCmErrAccept;
   }
   *transport = wrapped;
   return 0;

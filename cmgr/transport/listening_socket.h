@@ -24,8 +24,8 @@ class ListeningSocket : public ListenerTransport {
 
   ~ListeningSocket() override = default;
 
-  // An accepted connection whose transport cannot be made is closed at once and answers
-  // 0xFFFEFFFD.
+  // An accepted connection whose transport cannot be made (no memory) is closed at once, so its
+  // peer is not left waiting, and answers 0xFFFE0702 like any other failed accept.
   uint32_t Accept(SMTransport** transport) override;
   uint32_t Close() override;
 

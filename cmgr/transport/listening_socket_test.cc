@@ -125,7 +125,7 @@ TEST_F(ListeningSocketTest, AcceptedConnectionWithoutAWrapperIsClosed) {
 
   transport_testing::FailTransportAllocations(1);
   SMTransport* accepted = reinterpret_cast<SMTransport*>(1);
-  EXPECT_EQ(listener->Accept(&accepted), kCmErrOutOfMemory);
+  EXPECT_EQ(listener->Accept(&accepted), kCmErrAccept);
   EXPECT_EQ(accepted, nullptr);
   EXPECT_EQ(transport_testing::OpenDescriptorCount(), open_before);
   // The peer is not left waiting on a connection nobody serves.
