@@ -23,6 +23,7 @@
 #include "cmgr/net/protocol_queries.h"
 #include "cmgr/net/spx_protocol.h"
 #include "cmgr/net/testdata/cm_responder.h"
+#include "cmgr/net/testdata/net_test_util.h"
 #include "cmgr/transport/sm_transport.h"
 #include "platform/win32/winsock/winsock.h"
 #include "platform/win32/winsock/wsipx.h"
@@ -73,10 +74,11 @@ class MachineProcess {
 
   ~MachineProcess() { Finish(); }
 
-  // The next line of output, or "" after 10 s without one.
+  // The next line of output, or "" after 30 s without one (the machine is busy: tests run in
+  // parallel).
   std::string ReadLine() {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       const size_t newline = buffered_.find('\n');
       if (newline != std::string::npos) {
@@ -195,10 +197,10 @@ TEST_F(IpxNetworkTest, MachinesFindEachOtherBySapAndThroughTheProxy) {
   EXPECT_FALSE(cmgr::FindSapAddress("HOSTC", NSPROTO_SPX, sap_address));
   uint8_t address[12] = {};
   uint32_t code = kCmErrProxyHostNotRegistered;
-  for (int i = 0; i < 100 && code == kCmErrProxyHostNotRegistered; ++i) {
+  net_testing::WaitFor([&] {
     code = cmgr::QueryProxyAddress(to_server.get(), "HOSTC", address);
-    if (code != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return code != kCmErrProxyHostNotRegistered;
+  });
   ASSERT_EQ(code, 0u) << std::hex << code;
   const ULONG node = inet_addr(registered_->address().c_str());
   EXPECT_EQ(std::memcmp(address + 6, &node, 4), 0);
@@ -240,11 +242,11 @@ TEST_F(IpxNetworkTest, ARestartedProxyServerStillKnowsTheRegisteredHost) {
     ASSERT_TRUE(to_server);
     uint8_t address[12];
     uint32_t code = kCmErrProxyHostNotRegistered;
-    for (int i = 0; i < 100 && code != 0; ++i) {
+    net_testing::WaitFor([&] {
       code = cmgr::QueryProxyAddress(to_server.get(), "HOSTC", address);
-      if (code != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(code, 0u);
+      return code != kCmErrProxyHostNotRegistered;
+    });
+    ASSERT_EQ(code, 0u) << std::hex << code;
   }
   // The host has stopped registering; the proxy server restarts.
   server->Finish();

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "cmgr/net/testdata/net_test_util.h"
+
 namespace cmgr {
 namespace {
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
-  std::vector<uint8_t> out;
-  for (int v : values) out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
+using net_testing::Bytes;
 
 std::vector<uint8_t> Registration(const std::string& name, bool terminated = true) {
   std::vector<uint8_t> d = Bytes({0x02, 0x00, 0x00, 0x00, 0x40, 0x01});

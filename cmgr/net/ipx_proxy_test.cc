@@ -13,6 +13,7 @@
 #include "cmgr/errors/cm_errors.h"
 #include "cmgr/net/cm_sap.h"
 #include "cmgr/net/ipx_proxy_config.h"
+#include "cmgr/net/testdata/net_test_util.h"
 #include "cmgr/util/segmented_array.h"
 #include "cmgr/util/wildcard_pattern.h"
 #include "platform/core/clock.h"
@@ -28,14 +29,7 @@
 namespace {
 
 using Address = std::vector<uint8_t>;
-
-bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using net_testing::WaitFor;
 
 uint32_t Now32() { return static_cast<uint32_t>(kel::WallNow()); }
 
@@ -46,12 +40,7 @@ class IpxProxyTest : public ::testing::Test {
     options.spx = true;
     options.extra["ipx.network"] = "0000BEEF";
     machine_ = std::make_unique<kel::testing::TempMachine>(options);
-    char empty_class[] = "";
-    HKEY key = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, cmgr::kIpxProxyHostsKeyPath, 0, empty_class,
-                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_TRUE(net_testing::CreateMachineKey(cmgr::kIpxProxyHostsKeyPath));
     uint32_t code = 1;
     proxy_.reset(IpxProxy::New(&code));
     ASSERT_TRUE(proxy_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmgr/errors/cm_errors.h"
+#include "cmgr/net/testdata/net_test_util.h"
 #include "cmgr/rpc/memory_transport.h"
 #include "cmgr/rpc/rpc_message.h"
 #include "cmgr/services/portmap_service.h"
@@ -20,11 +21,7 @@
 namespace cmgr {
 namespace {
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
-  std::vector<uint8_t> out;
-  for (int v : values) out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
+using net_testing::Bytes;
 
 TEST(ProtocolQueriesTest, PortmapQueryWireForm) {
   // Reply: 2-byte payload, procedure 4, no flags; port 80.

@@ -11,6 +11,7 @@
 #include "cmgr/net/ipx_proxy_config.h"
 #include "cmgr/net/spx_protocol.h"
 #include "cmgr/net/tcp_protocol.h"
+#include "cmgr/net/testdata/net_test_util.h"
 #include "cmgr/transport/listening_socket.h"
 #include "cmgr/transport/sm_transport.h"
 #include "platform/core/clock.h"
@@ -44,12 +45,7 @@ class NetProtocolTest : public ::testing::Test {
     kel::testing::MachineOptions options;
     options.spx = true;
     machine_ = std::make_unique<kel::testing::TempMachine>(options);
-    char empty_class[] = "";
-    HKEY key = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, cmgr::kCmConfigKeyPath, 0, empty_class,
-                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_TRUE(net_testing::CreateMachineKey(cmgr::kCmConfigKeyPath));
     uint32_t code = 0;
     proxy_.reset(IpxProxy::New(&code));
     ASSERT_TRUE(proxy_);
@@ -186,10 +182,10 @@ TEST_F(NetProtocolTest, SpxConnectUsesTheProxyTableBeforeSap) {
   record.registered = static_cast<uint32_t>(kel::WallNow());
   uint8_t data[16];
   cmgr::EncodeHostRecord(record, data);
-  char empty_class[] = "";
+  ASSERT_TRUE(net_testing::CreateMachineKey(cmgr::kIpxProxyHostsKeyPath));
   HKEY key = 0;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, cmgr::kIpxProxyHostsKeyPath, 0, empty_class,
-                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, cmgr::kIpxProxyHostsKeyPath, 0, KEY_SET_VALUE,
+                          &key),
             ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExA(key, "GHOST", 0, REG_BINARY, data, sizeof data), ERROR_SUCCESS);
   RegCloseKey(key);

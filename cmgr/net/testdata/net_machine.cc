@@ -18,6 +18,7 @@
 #include "cmgr/net/ipx_proxy_config.h"
 #include "cmgr/net/spx_protocol.h"
 #include "cmgr/net/testdata/cm_responder.h"
+#include "cmgr/net/testdata/net_test_util.h"
 #include "cmgr/transport/listening_socket.h"
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/winsock/winsock.h"
@@ -36,16 +37,10 @@ int main(int argc, char** argv) {
     else if (option == "--proxy-server") server = argv[i + 1];
   }
 
-  char empty_class[] = "";
-  HKEY key = 0;
-  DWORD disposition = 0;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, cmgr::kCmConfigKeyPath, 0, empty_class,
-                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                      &disposition) != ERROR_SUCCESS) {
+  if (!net_testing::CreateMachineKey(cmgr::kCmConfigKeyPath)) {
     std::fprintf(stderr, "cannot create the configuration key\n");
     return 1;
   }
-  RegCloseKey(key);
   if (sap_active >= 0)
     cmgr::WriteIpxProxyConfig(server.empty() ? nullptr : server.c_str(),
                               static_cast<int16_t>(sap_active));
@@ -53,9 +48,7 @@ int main(int argc, char** argv) {
   uint32_t code = 0;
   IpxProxy* proxy = IpxProxy::New(&code);
   SpxProtocol* spx = SpxProtocol::New(proxy, &code);
-  const bool daemon = proxy->StartDaemon() == 0;
-  for (int i = 0; daemon && !proxy->daemon_listening() && i < 300; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (proxy->StartDaemon() == 0) net_testing::WaitFor([&] { return proxy->daemon_listening(); });
   ListenerTransport* listener = nullptr;
   code = spx->Listen(&listener);
   if (code != 0) {
