@@ -164,24 +164,21 @@ class ErrorLogRegistryTest : public ::testing::Test {
     ASSERT_EQ(mkdir(install_dir_.c_str(), 0755), 0);
   }
 
-  void CreateKey() {
+  // Creates the manager's key (or opens it) for writing; 0 on failure.
+  HKEY CreateKey() {
     HKEY key = 0;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kManagerKey, 0, nullptr,
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kManagerKey, 0, nullptr,
                               REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
                               &disposition),
               ERROR_SUCCESS);
-    RegCloseKey(key);
+    return key;
   }
 
   // Stores `size` bytes of `value` (its terminator included when size says so).
   void SetInstallationPath(const std::string& value, DWORD size) {
-    HKEY key = 0;
-    DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kManagerKey, 0, nullptr,
-                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                              &disposition),
-              ERROR_SUCCESS);
+    HKEY key = CreateKey();
+    ASSERT_NE(key, 0u);
     ASSERT_EQ(RegSetValueExA(key, "InstallationPath", 0, REG_SZ,
                              reinterpret_cast<const BYTE*>(value.c_str()), size),
               ERROR_SUCCESS);
@@ -210,7 +207,7 @@ TEST_F(ErrorLogRegistryTest, LogPathWithoutAnInstallationPath) {
   char path[kErrorLogPathSize] = "stale";
   EXPECT_EQ(ReadLogPath(path, sizeof(path)), kCmErrNoInstallationPath);  // no key
   EXPECT_STREQ(path, "");
-  CreateKey();
+  RegCloseKey(CreateKey());
   EXPECT_EQ(ReadLogPath(path, sizeof(path)), kCmErrNoInstallationPath);  // no value
   SetInstallationPath("");
   EXPECT_EQ(ReadLogPath(path, sizeof(path)), kCmErrNoInstallationPath);  // empty
