@@ -20,12 +20,6 @@ namespace {
 
 constexpr uint64_t CapBit(int cap) { return uint64_t{1} << cap; }
 
-// What the kernel itself drops when a thread's filesystem uid leaves 0: the capabilities that
-// bypass file permission checks. Impersonation keeps none of them beyond the token's privileges.
-constexpr uint64_t kFsCaps = CapBit(CAP_CHOWN) | CapBit(CAP_DAC_OVERRIDE) |
-                             CapBit(CAP_DAC_READ_SEARCH) | CapBit(CAP_FOWNER) |
-                             CapBit(CAP_FSETID) | CapBit(CAP_LINUX_IMMUTABLE) |
-                             CapBit(CAP_MKNOD) | CapBit(CAP_MAC_OVERRIDE);
 constexpr uint64_t kBackupCaps = CapBit(CAP_DAC_READ_SEARCH);
 constexpr uint64_t kRestoreCaps = CapBit(CAP_DAC_OVERRIDE) | CapBit(CAP_CHOWN) |
                                   CapBit(CAP_FOWNER) | CapBit(CAP_FSETID);
