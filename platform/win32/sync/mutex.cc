@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/core/handle_table.h"
@@ -38,7 +37,7 @@ constexpr uint32_t kLayout = (1u << 16) | static_cast<uint32_t>(sizeof(pthread_m
 struct Region {
   std::atomic<uint32_t> magic;  // kMagic once initialised
   uint32_t layout;
-  uint32_t opens;  // processes that have it mapped; changed only under the lock file
+  uint32_t unused;  // formerly a count of the processes that map it (see UseLock)
   uint32_t reserved;
   pthread_mutex_t mutex;
 };
@@ -87,7 +86,7 @@ void InitRegion(Region* region) {
   pthread_mutex_init(&region->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
   region->layout = kLayout;
-  region->opens = 0;
+  region->unused = 0;
   region->reserved = 0;
   region->magic.store(kMagic, std::memory_order_release);
 }
@@ -97,6 +96,20 @@ void InitRegion(Region* region) {
 std::mutex& CacheMutex() {
   static auto* mu = new std::mutex;
   return *mu;
+}
+
+// Every process that maps a named object holds a shared open-file-description lock on byte 0 of
+// its shared memory through a descriptor of its own (close-on-exec) and its mapping. The kernel
+// keeps that lock exactly as long as the description is open: a forked child inherits it, a
+// program started by exec and a process that ends, however it ends, give it up. The object is removed when a
+// process that closes its use finds no lock of another holder left.
+bool UseLock(int fd, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 // Serialises creation, first use and removal of the machine's named objects across processes,
@@ -138,11 +151,14 @@ class LockFile {
 
 class Mutex : public KernelObject {
  public:
-  Mutex(Region* region, std::string shm_name, std::string lock_path, uid_t owner)
+  // `use_fd` holds this process's use lock (-1 for a mutex of this process alone); the object
+  // closes it.
+  Mutex(Region* region, std::string shm_name, std::string lock_path, uid_t owner, int use_fd)
       : region_(region),
         shm_name_(std::move(shm_name)),
         lock_path_(std::move(lock_path)),
-        owner_(owner) {}
+        owner_(owner),
+        use_fd_(use_fd) {}
 
   ~Mutex() override {
     // A thread of this process still holds it (or died holding it): the mapping must stay, the
@@ -156,21 +172,17 @@ class Mutex : public KernelObject {
     // Under the cache lock, so that no fork copies the lock file's descriptor while it is held.
     std::lock_guard<std::mutex> cache_lock(CacheMutex());
     LockFile lock(lock_path_, owner_);
+    // This process's use ends with both: a mapping keeps the open file description, and so its
+    // lock, as a descriptor does. (A forked child's copies keep it for the child.)
+    munmap(region_, RegionSize());
+    close(use_fd_);
     if (lock.ok()) {
-      if (--region_->opens == 0) shm_unlink(shm_name_.c_str());
+      if (!UsedElsewhere()) shm_unlink(shm_name_.c_str());
     } else if (MachineGone()) {
       // The machine's directories were removed (a test's machine, before the last handle
       // closed): nobody can open the object again, and its name must not stay behind.
       shm_unlink(shm_name_.c_str());
     }
-    munmap(region_, RegionSize());
-  }
-
-  // A child made by fork without exec maps the object too: it counts as a process of its own.
-  void CountForkedChild() {
-    if (shm_name_.empty()) return;
-    LockFile lock(lock_path_, owner_);
-    if (lock.ok()) ++region_->opens;
   }
 
   bool IsWaitable() const override { return true; }
@@ -237,6 +249,18 @@ class Mutex : public KernelObject {
   // Kept from creation: the last reference may drop after the process switched machines.
   const std::string lock_path_;
   const uid_t owner_;
+  const int use_fd_;
+
+  // Whether another open file description (of any process) still holds a use lock. REQUIRES:
+  // the lock file held, so that nobody opens the object meanwhile.
+  bool UsedElsewhere() const {
+    const int fd = shm_open(shm_name_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return true;  // gone already: nothing to remove
+    const bool used = !UseLock(fd, F_WRLCK);
+    close(fd);
+    return used;
+  }
+
   void CountHold(int delta) {
     const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
     std::lock_guard<std::mutex> lock(holds_mu_);
@@ -275,27 +299,11 @@ std::map<std::string, std::weak_ptr<Mutex>>& Cache() {
   return *cache;
 }
 
-// The child's use is counted before the fork, so that the parent cannot close the last use
-// first. (A fork that fails leaves one use counted: the object then lives until the next boot.)
-// References taken for the count; dropped only after the cache lock, which a last drop takes.
-std::vector<std::shared_ptr<Mutex>>& ForkHeld() {
-  static auto* held = new std::vector<std::shared_ptr<Mutex>>;
-  return *held;
-}
-void PrepareFork() {
-  CacheMutex().lock();
-  for (auto& entry : Cache()) {
-    if (auto mutex = entry.second.lock()) {
-      mutex->CountForkedChild();
-      ForkHeld().push_back(std::move(mutex));
-    }
-  }
-}
-void AfterFork() {
-  std::vector<std::shared_ptr<Mutex>> held;
-  held.swap(ForkHeld());
-  CacheMutex().unlock();
-}
+// No fork copies the lock file's descriptor while another thread holds its lock (the child
+// would keep the lock): every use of the lock file is under the cache lock, held across fork.
+// A forked child's use of each object needs nothing more: it inherits the use locks.
+void PrepareFork() { CacheMutex().lock(); }
+void AfterFork() { CacheMutex().unlock(); }
 [[maybe_unused]] const int g_fork_handlers = pthread_atfork(&PrepareFork, &AfterFork, &AfterFork);
 
 std::shared_ptr<Mutex> NewLocalMutex() {
@@ -306,7 +314,7 @@ std::shared_ptr<Mutex> NewLocalMutex() {
   }
   auto* region = static_cast<Region*>(p);
   InitRegion(region);
-  return std::make_shared<Mutex>(region, std::string(), std::string(), getuid());
+  return std::make_shared<Mutex>(region, std::string(), std::string(), getuid(), -1);
 }
 
 // Maps the named mutex, creating it when `create`. REQUIRES: CacheMutex() held and no live object
@@ -366,9 +374,15 @@ std::shared_ptr<Mutex> MapNamed(const std::string& shm_name, bool create, bool i
     SetLastError(ERROR_INVALID_HANDLE);  // the name belongs to an object of another kind
     return nullptr;
   }
+  // This process's use, for as long as it keeps `fd` (see UseLock).
+  if (!UseLock(fd, F_RDLCK)) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    close(fd);
+    return nullptr;
+  }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
   if (p == MAP_FAILED) {
+    close(fd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -379,11 +393,11 @@ std::shared_ptr<Mutex> MapNamed(const std::string& shm_name, bool create, bool i
     *created = true;
   } else if (region->layout != kLayout) {
     munmap(p, size);
+    close(fd);
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  ++region->opens;
-  auto mutex = std::make_shared<Mutex>(region, shm_name, lock_path, owner);
+  auto mutex = std::make_shared<Mutex>(region, shm_name, lock_path, owner, fd);
   if (*created && initial_owner) mutex->OwnWait(INFINITE);  // nobody else has it mapped yet
   return mutex;
 }

@@ -14,8 +14,9 @@
 // any other account cannot open it (ERROR_ACCESS_DENIED), so no other account can hold the lock
 // and stall the machine's users of it. An object under the name that is not owned that way (left
 // by another account) is refused the same way. The shared memory disappears when the last process
-// that has it open closes it, or when a process closes it after the machine's directories were
-// removed; a process that dies keeps its use until the machine's next boot.
+// that uses it closes it, or when a process closes it after the machine's directories were
+// removed. A process uses it from its first open until it closes the last handle or ends,
+// however it ends; a forked child uses it too, until it ends or starts another program.
 //
 // Security attributes are accepted and ignored: the access rule above replaces them.
 //

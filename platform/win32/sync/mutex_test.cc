@@ -312,6 +312,33 @@ TEST_F(NamedMutexTest, ForkedChildKeepsTheObjectUntilItClosesItToo) {
   close(go[1]);
 }
 
+TEST_F(NamedMutexTest, NeitherAChildThatStartsAProgramNorADeadProcessKeepsTheObject) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, kName);
+  ASSERT_NE(m, 0u);
+  const std::string shm = kel::NamedMutexShmName(kName);
+  // A child that starts another program (as a supervisor starts a service) and one that is
+  // killed while it has the mutex open of its own.
+  pid_t started = fork();
+  ASSERT_GE(started, 0);
+  if (started == 0) {
+    execl("/bin/true", "true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(started, &status, 0), started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Child killed([](int report) {
+    HANDLE mine = OpenMutexA(SYNCHRONIZE, FALSE, kName);
+    Report(report, mine != 0 ? 'o' : 'x');
+    pause();
+  });
+  ASSERT_EQ(killed.Await(), 'o');
+  killed.Kill();
+  EXPECT_TRUE(ShmExists(shm));
+  CloseHandle(m);
+  EXPECT_FALSE(ShmExists(shm));
+}
+
 TEST_F(NamedMutexTest, HalfMadeObjectOfADeadCreatorIsRepaired) {
   const std::string shm = kel::NamedMutexShmName(kName);
   int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
