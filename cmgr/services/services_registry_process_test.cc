@@ -88,8 +88,8 @@ class ServicesRegistryProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     registry_.reset();
-    // A killed child keeps its use of the shared mutex; take away what it left of this machine.
-    kel::RemoveNamedObjectsForTesting();
+    // Every process has closed the registry or ended, a killed one too: its mutex is gone.
+    EXPECT_EQ(kel::RemoveNamedObjectsForTesting(), 0);
   }
   uint32_t UseCount(const char* name) { return StoredUseCount(registry_.get(), name); }
 

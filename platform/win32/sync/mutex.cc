@@ -445,15 +445,17 @@ std::string NamedObjectPrefix() {
   return "/kelmx-" + Hex64(Fnv1a(CanonicalRoot(), 0xcbf29ce484222325ull)) + "-";
 }
 
-void RemoveNamedObjectsForTesting() {
+int RemoveNamedObjectsForTesting() {
   const std::string prefix = NamedObjectPrefix().substr(1);  // shm names start with '/'
+  int removed = 0;
   if (DIR* dir = opendir("/dev/shm")) {
     while (dirent* e = readdir(dir)) {
       const std::string name = e->d_name;
-      if (name.rfind(prefix, 0) == 0) shm_unlink(("/" + name).c_str());
+      if (name.rfind(prefix, 0) == 0 && shm_unlink(("/" + name).c_str()) == 0) ++removed;
     }
     closedir(dir);
   }
+  return removed;
 }
 
 std::string NamedMutexShmName(const std::string& name) {

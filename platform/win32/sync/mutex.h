@@ -58,9 +58,10 @@ namespace kel {
 // they killed left behind.
 std::string NamedMutexShmName(const std::string& name);
 std::string NamedObjectPrefix();
-// Test hook: removes from shared memory every named object of the current machine, such as
-// those a killed process kept. Objects this process has open stay usable.
-void RemoveNamedObjectsForTesting();
+// Test hook: removes from shared memory every named object of the current machine that is still
+// there, and answers how many there were (after every process closed its handles: none). Objects
+// this process has open stay usable.
+int RemoveNamedObjectsForTesting();
 }  // namespace kel
 
 #endif  // PLATFORM_WIN32_SYNC_MUTEX_H_

@@ -75,9 +75,10 @@ void Report(int fd, char c) { ASSERT_EQ(write(fd, &c, 1), 1); }
 class NamedMutexTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    // A child that ended without closing keeps its use; take away what is left of this machine.
+    // Every process of the test has closed its handles or ended: nothing of this machine's
+    // named objects may be left behind.
     machine_.Activate();
-    kel::RemoveNamedObjectsForTesting();
+    EXPECT_EQ(kel::RemoveNamedObjectsForTesting(), 0);
   }
   TempMachine machine_;
 };
