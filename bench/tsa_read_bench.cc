@@ -1,0 +1,257 @@
+// ReadDataSet raw data through the whole road: the remote requester asks kelcmsrv (a separate
+// process on a temporary machine of its own, over TCP 1562), whose connection hands the request
+// to the responder it loaded by name, which asks the fake agent for the bytes. Measured against
+// a plain TCP stream of the same bytes from a thread on the same loopback address, in the same
+// run; the ratio of the two throughputs is printed at the end (the road's goal: 0.8 or more).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmgr/client/cm_client.h"
+#include "cmgr/net/tcp_protocol.h"
+#include "cmgr/services/services_registry.h"
+#include "cmgr/services/sm_nt_service_summary.h"
+#include "testing/temp_machine.h"
+#include "tsaresp/kelsmapi/sm_new_tsa_service_requestor.h"
+#include "tsaresp/kelsmapi/testdata/fake_tsa_loader.h"
+
+namespace {
+
+// Bytes asked for by one ReadDataSet, and read per iteration of the plain stream.
+constexpr uint32_t kReadSize = 4u << 20;
+constexpr uint32_t kPiece = 65535;
+
+// The bytes the fake agent delivers for the endless data set, as a table to copy from.
+const uint8_t* Pattern() {
+  static std::vector<uint8_t> pattern = [] {
+    std::vector<uint8_t> p(kPiece + 251);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i % 251);
+    return p;
+  }();
+  return pattern.data();
+}
+
+// kelcmsrv in the console on a machine of its own that offers the fake agent's service.
+class Server {
+ public:
+  Server() {
+    machine_ = std::make_unique<kel::testing::TempMachine>();
+    uint32_t code = 0;
+    std::unique_ptr<ServicesRegistry> registry(ServicesRegistry::New(&code));
+    if (registry == nullptr) return;
+    SMNtServiceSummary* summary =
+        SMNtServiceSummary::New(new NtServiceRecord(MakeFakeTsaRecord()), &code);
+    code = registry->Add(summary, 1);
+    delete summary;
+    if (code != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      execl(KEL_CMSRV, KEL_CMSRV, "console", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && !ready_; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(1562);
+      inet_pton(AF_INET, address().c_str(), &sa.sin_addr);
+      ready_ = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      close(fd);
+      if (!ready_) usleep(10000);
+    }
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return machine_->address(); }
+  const std::string& name() const { return machine_->name(); }
+  bool ready() const { return ready_; }
+
+ private:
+  std::unique_ptr<kel::testing::TempMachine> machine_;
+  pid_t pid_ = 0;
+  bool ready_ = false;
+};
+
+std::unique_ptr<Server> g_server;
+
+Server& TheServer() {
+  if (!g_server) g_server = std::make_unique<Server>();
+  return *g_server;
+}
+
+void BM_ReadDataSetThroughTheConnectionManager(benchmark::State& state) {
+  Server& server = TheServer();
+  if (!server.ready()) {
+    state.SkipWithError("kelcmsrv did not start");
+    return;
+  }
+  uint32_t code = 0;
+  std::unique_ptr<TcpProtocol> tcp(TcpProtocol::New(&code));
+  NetProtocol* protocols[10] = {tcp.get()};
+  char name[] = "BENCH";
+  char* computer_name = name;
+  ServicesRegistry* registry = nullptr;
+  const _SMVersion own = {1, 0, 0, 4, 0, 0, "Windows NT"};
+  CmClient client(&computer_name, protocols, 10, &registry, &own);
+  SMTsaRequestorBase* base = nullptr;
+  const std::string service = server.name() + ".Fake File System";
+  if (client.Connect(service.c_str(), "SMA", "1.0", &SMNewTsaServiceRequestor, &base) != 0) {
+    state.SkipWithError("no connection to the service");
+    return;
+  }
+  SMTsaServiceRequestor* requester = AsTsaServiceRequestor(base);
+  const auto auth = FakeTsaAuthentication();
+  uint32_t handle = 0;
+  if (requester->ConnectToTargetService("FAKE", kFakeTsaUser, auth.data()) != 0 ||
+      requester->OpenDataSetForBackup(kFakeEndlessDataSet, 0, &handle) != 0) {
+    client.Disconnect(base);
+    state.SkipWithError("the agent refused");
+    return;
+  }
+  std::vector<uint8_t> buffer(kReadSize);
+  for (auto _ : state) {
+    uint32_t read = 0;
+    if (requester->ReadDataSet(handle, kReadSize, &read, buffer.data()) != 0 ||
+        read != kReadSize) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kReadSize);
+  client.Disconnect(base);
+}
+
+// The same bytes as a plain TCP stream from a thread that cuts them from the same table.
+void BM_PlainTcpStream(benchmark::State& state) {
+  Server& server = TheServer();
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, server.address().c_str(), &sa.sin_addr);
+  socklen_t length = sizeof sa;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+    close(listener);
+    state.SkipWithError("no stream listener");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread stream([listener, &stop] {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<uint8_t> piece(kPiece);
+    uint64_t offset = 0;
+    while (!stop) {
+      memcpy(piece.data(), Pattern() + offset % 251, kPiece);
+      const uint8_t* p = piece.data();
+      size_t left = kPiece;
+      while (left > 0) {
+        const ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+        if (n <= 0) {
+          close(fd);
+          return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+      offset += kPiece;
+    }
+    close(fd);
+  });
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    state.SkipWithError("no stream connection");
+  }
+  std::vector<uint8_t> buffer(kReadSize);
+  for (auto _ : state) {
+    size_t got = 0;
+    while (got < kReadSize) {
+      const ssize_t n = recv(fd, buffer.data() + got, kReadSize - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < kReadSize) {
+      state.SkipWithError("stream ended");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kReadSize);
+  stop = true;
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  stream.join();
+  close(listener);
+}
+
+BENCHMARK(BM_PlainTcpStream)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadDataSetThroughTheConnectionManager)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time per iteration, so that the ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
+        times_[name] = run.GetAdjustedRealTime();
+        means_[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && !means_[name]) {
+        times_[name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio() const {
+    const auto road = times_.find("BM_ReadDataSetThroughTheConnectionManager/real_time");
+    const auto plain = times_.find("BM_PlainTcpStream/real_time");
+    if (road == times_.end() || plain == times_.end() || road->second <= 0) return;
+    // Both move the same bytes per iteration: the throughput ratio is the inverse time ratio.
+    std::printf("ratio BM_ReadDataSetThroughTheConnectionManager / BM_PlainTcpStream "
+                "(throughput) = %.2f (goal 0.80)\n",
+                plain->second / road->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::map<std::string, bool> means_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio();
+  benchmark::Shutdown();
+  g_server.reset();
+  return 0;
+}
