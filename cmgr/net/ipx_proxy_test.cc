@@ -372,7 +372,13 @@ TEST_F(IpxProxyTest, StopAndDeletionRaceNothingWhileTheDaemonStarts) {
     uint32_t code = 0;
     std::unique_ptr<IpxProxy> proxy(IpxProxy::New(&code));
     ASSERT_EQ(proxy->StartDaemon(), 0u);
-    if (i % 2 == 0) proxy->Stop();
+    if (i % 2 == 0) {
+      // The daemon is still making its transport: it must see the stop and end within Stop's
+      // wait, not block in a receive no one will close.
+      proxy->Stop();
+      EXPECT_EQ(proxy->thread_count(), 0u) << i;
+      EXPECT_FALSE(proxy->daemon_listening());
+    }
     // Deleting a proxy whose daemon may still be creating its transport waits for it.
   }
   EXPECT_TRUE(WaitFor([&] { return kel::LiveThreadCount() == before; }));
