@@ -2,6 +2,7 @@
 //
 //   kelcli [--host HOST] version
 //   kelcli [--host HOST] services [NAME-PATTERN [TYPE-PATTERN [VERSION-PATTERN]]]
+//   kelcli [--host HOST] tsa SERVICE USER COMMAND... (tools/tsa_command.h)
 //
 // HOST is a computer name of the network, a name the system resolves, or a dotted address;
 // without it the connection manager of this machine is asked. Patterns are the connection
@@ -17,6 +18,7 @@
 #include "cmgr/transport/sm_transport.h"
 #include "platform/core/machine.h"
 #include "tools/cm_protocol_client.h"
+#include "tools/tsa_command.h"
 
 namespace {
 
@@ -24,7 +26,8 @@ int Usage() {
   fprintf(stderr,
           "usage: kelcli [--host HOST] version\n"
           "       kelcli [--host HOST] services [NAME-PATTERN [TYPE-PATTERN "
-          "[VERSION-PATTERN]]]\n");
+          "[VERSION-PATTERN]]]\n"
+          "       kelcli [--host HOST] tsa SERVICE USER COMMAND...\n");
   return 2;
 }
 
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return Usage();
   const std::string command = argv[i++];
+  if (command == "tsa") return RunTsaCommand(host, argc - i, argv + i);
   if (command != "version" && command != "services") return Usage();
   if (host.empty()) {
     // This machine: its own address, or the loopback address when it binds all interfaces.
