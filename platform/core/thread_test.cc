@@ -52,6 +52,8 @@ TEST(ThreadTest, SmallStackRequestsGetAtLeast256KiB) {
 }
 
 TEST(ThreadTest, BeginThreadHandleClosesItself) {
+  // Threads of earlier tests close their own handles as they end; let them finish first.
+  for (int i = 0; i < 5000 && kel::LiveThreadCount() > 0; ++i) Sleep(1);
   size_t before = kel::HandleCount();
   HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   static HANDLE s_done;
