@@ -453,21 +453,28 @@ TEST_F(IpxProxyTest, RegistrationThreadSendsToTheServersDaemonEveryInterval) {
   SOCKET daemon = OpenIpx(cmgr::kIpxProxySocket);
   ASSERT_EQ(proxy_->StartRegistration(0x4001), 0u);
 
-  std::vector<uint8_t> expected = Registration(machine_->name(), 0x4001);
-  char buffer[256];
-  ASSERT_EQ(recv(daemon, buffer, sizeof buffer, 0), static_cast<int32_t>(expected.size()));
-  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + expected.size()), expected);
-  // The next one comes when the interval has passed on the clock. The thread may not be
-  // waiting yet when the clock first moves, so the clock moves until it sends.
   const int32_t timeout_ms = 50;
   ASSERT_EQ(setsockopt(daemon, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
                        4),
             0);
+  const std::vector<uint8_t> expected = Registration(machine_->name(), 0x4001);
+  char buffer[256];
   int32_t received = SOCKET_ERROR;
-  for (int i = 0; i < 100 && received == SOCKET_ERROR; ++i) {
-    kel::AdvanceClock(cmgr::kProxyRegistrationInterval);
-    received = recv(daemon, buffer, sizeof buffer, 0);
-  }
+  auto receive = [&] { return (received = recv(daemon, buffer, sizeof buffer, 0)) != SOCKET_ERROR; };
+  // The first one goes at once.
+  ASSERT_TRUE(WaitFor(receive));
+  ASSERT_EQ(received, static_cast<int32_t>(expected.size()));
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + expected.size()), expected);
+  // No other before the interval has passed on the clock.
+  EXPECT_FALSE(receive());
+  kel::AdvanceClock(cmgr::kProxyRegistrationInterval - 1000);
+  EXPECT_FALSE(receive());
+  // The next one comes when it has. The thread may not have been waiting yet when the clock
+  // moved, so the clock moves on until it sends.
+  ASSERT_TRUE(WaitFor([&] {
+    kel::AdvanceClock(1000);
+    return receive();
+  }));
   ASSERT_EQ(received, static_cast<int32_t>(expected.size()));
   proxy_->Stop();
   EXPECT_EQ(proxy_->thread_count(), 0u);
