@@ -15,6 +15,14 @@ constexpr uint32_t kMaxChunk = 1u << 30;
 
 int32_t Chunk(uint32_t remaining) { return static_cast<int32_t>(std::min(remaining, kMaxChunk)); }
 
+// Every Send is a whole framed fragment, so holding back its tail for the peer's acknowledgement
+// only adds a delayed-ACK pause to each request and reply. Sockets without the option (SPX)
+// simply keep their default.
+void SendFragmentsAtOnce(SOCKET socket) {
+  const int32_t on = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 }  // namespace
 
 StreamSocketTransport* StreamSocketTransport::New(int32_t family, int32_t type, int32_t protocol,
@@ -39,7 +47,11 @@ StreamSocketTransport* StreamSocketTransport::FromSocket(SOCKET accepted, uint32
   StreamSocketTransport* transport = nullptr;
   if (!transport_testing::TakeAllocationFailure())
     transport = new (std::nothrow) StreamSocketTransport(accepted);
-  if (transport == nullptr) SetTransportError(error, kCmErrOutOfMemory);
+  if (transport == nullptr) {
+    SetTransportError(error, kCmErrOutOfMemory);
+    return nullptr;
+  }
+  SendFragmentsAtOnce(accepted);
   return transport;
 }
 
@@ -112,5 +124,7 @@ uint32_t StreamSocketTransport::Connect(uint32_t address_length, const void* add
   if (address_length > 0) std::memcpy(&area, address, address_length);
   const int32_t rc = connect(socket_.socket(), &area, sizeof area);
   if (socket_.closed()) return kCmErrTransportShutDown;
-  return rc == SOCKET_ERROR ? kCmErrConnect : 0;
+  if (rc == SOCKET_ERROR) return kCmErrConnect;
+  SendFragmentsAtOnce(socket_.socket());
+  return 0;
 }
