@@ -193,6 +193,8 @@ TEST_F(IpxProxyTest, RegistrationCountsFor960SecondsOfTheClock) {
 }
 
 TEST_F(IpxProxyTest, ListingSkipsExpiredAndOversizedEntriesAndKeepsThem) {
+  // The clock stands still: on a busy machine a second may pass before the listing.
+  kel::SetManualClock(true);
   const uint32_t now = Now32();
   PutRecord("ALPHA", now);
   PutRecord("BRAVO", now - 959);
