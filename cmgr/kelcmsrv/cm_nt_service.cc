@@ -92,6 +92,19 @@ void CmNtService::OnInit(DWORD, LPSTR*) {}
 
 void CmNtService::OnStop() {}
 
+bool CmNtService::exiting() {
+  ServiceLock lock;
+  return m_fExiting;
+}
+
+bool CmNtService::StartManager(ConnectManagerBase* manager, uint32_t* code) {
+  EnterCriticalSection(&exit_lock_);
+  const bool start = !exiting();
+  if (start) *code = manager != nullptr ? manager->Start() : kCmErrOutOfMemory;
+  LeaveCriticalSection(&exit_lock_);
+  return start;
+}
+
 void CmNtService::WaitForExit() {
   HANDLE exit_event;
   {
@@ -172,6 +185,7 @@ void CmNtService::Exit(bool stop_pending_reports) {
   HANDLE exit_event;
   {
     ServiceLock lock;
+    exit_done_ = true;
     exit_event = m_hExitEvent;
   }
   if (exit_event != 0) SetEvent(exit_event);
@@ -236,12 +250,16 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
     return;
   }
 
+  // A stop request may come at any time from here on (SIGTERM reaches the handler once it is
+  // registered); then the start-up goes no further.
   bool go_on = service->ReportStatus(SERVICE_START_PENDING, 0, 1, service->wait_hint_, 0);
   if (go_on) {
-    // The event ServiceMain waits on until the service ends.
+    // The event ServiceMain waits on until the service ends; made set when an Exit has
+    // finished already, since that Exit found no event to set.
     {
       ServiceLock lock;
-      service->m_hExitEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      service->m_hExitEvent =
+          CreateEventA(nullptr, TRUE, service->exit_done_ ? TRUE : FALSE, nullptr);
       if (service->m_hExitEvent == 0) error = GetLastError();
     }
     if (error != 0) {
@@ -249,11 +267,13 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
       service->Exit();
       return;
     }
-    go_on = service->ReportStatus(SERVICE_START_PENDING, 0, 2, service->wait_hint_, 0);
+    go_on = !service->exiting() &&
+            service->ReportStatus(SERVICE_START_PENDING, 0, 2, service->wait_hint_, 0);
   }
   if (go_on) {
     service->OnInit(argc, argv);
-    go_on = service->ReportStatus(SERVICE_START_PENDING, 0, 3, service->wait_hint_, 0);
+    go_on = !service->exiting() &&
+            service->ReportStatus(SERVICE_START_PENDING, 0, 3, service->wait_hint_, 0);
   }
   if (go_on) {
     DWORD thread_id = 0;
@@ -283,12 +303,14 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
       ServiceLock lock;
       if (!service->m_fExiting) service->current_state_ = SERVICE_RUNNING;
     }
+  }
+  if (go_on || service->exiting()) {
     HANDLE exit_event;
     {
       ServiceLock lock;
       exit_event = service->m_hExitEvent;
     }
-    WaitForSingleObject(exit_event, INFINITE);
+    if (exit_event != 0) WaitForSingleObject(exit_event, INFINITE);
   }
   // The worker ends once the service exits (a failed start has recorded its code by then); it
   // must not outlive the object it uses.
@@ -315,6 +337,9 @@ void ServiceControlHandler(DWORD control) {
   CmNtService* service = CmNtService::m_pService;
   CM_CHECK(0 != CmNtService::m_pService);
   if (service == nullptr) return;
+  // An exiting service reports stopped once the connection manager is down; nothing else is
+  // reported meanwhile (a second stop would show stop pending after stopped).
+  if (service->exiting()) return;
   if (control == SERVICE_CONTROL_STOP) {
     service->ReportStatus(SERVICE_STOP_PENDING, 0, 1, service->wait_hint_, 0);
     {
@@ -332,7 +357,9 @@ void ServiceControlHandler(DWORD control) {
 DWORD CmServiceWorker(void* argument) {
   auto* service = static_cast<CmNtService*>(argument);
   ConnectManagerBase* manager = SMTargetGlobal();
-  const uint32_t code = manager != nullptr ? manager->Start() : kCmErrOutOfMemory;
+  uint32_t code = 0;
+  // A stop request that came first leaves the connection manager unstarted.
+  if (!service->StartManager(manager, &code)) return 0;
   if (code == 0) {
     // Running until the service exits.
     service->WaitForExit();

@@ -7,7 +7,10 @@
 //
 // States as reported: start pending (check points 1, 2, 3, wait hint 5,000 ms), running; on a
 // stop request stop pending with a check point that advances every half wait hint while the
-// connection manager stops, then stopped with exit code 0. When the connection manager cannot
+// connection manager stops, then stopped with exit code 0. A stop request (SIGTERM) that comes
+// while the service is still starting ends the start-up there: nothing is started, and
+// neither start pending nor running is reported after stop pending. Once the service is
+// exiting, further controls report nothing (stopped follows). When the connection manager cannot
 // start, the service reports stopped with Win32 exit code 1066 (ERROR_SERVICE_SPECIFIC_ERROR)
 // and the connection manager's code as its service-specific code; the code and its text are
 // also in the error log "kelcm.log" and the event log. A shutdown or interrogate control only
@@ -27,6 +30,8 @@
 #include "platform/core/sync.h"
 #include "platform/core/win_types.h"
 #include "platform/win32/service/service.h"
+
+class ConnectManagerBase;
 
 inline constexpr char kCmServiceName[] = "Kelmarsden Connection Manager";
 inline constexpr DWORD kCmControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
@@ -73,6 +78,10 @@ class CmNtService {
   // service-specific exit code, reports it and ends the service.
   void EndAfterFailedStart(uint32_t code);
 
+  // Runs `manager`'s Start unless the service is exiting already: false then (nothing is
+  // started). An Exit that comes meanwhile waits until Start has returned, so the connection
+  // manager is never started after it was stopped.
+  bool StartManager(ConnectManagerBase* manager, uint32_t* code);
   // Waits until the service exits (the worker's wait while the connection manager runs).
   void WaitForExit();
 
@@ -85,6 +94,8 @@ class CmNtService {
   friend void ServiceMain(DWORD argc, LPSTR* argv);
   friend void ServiceControlHandler(DWORD control);
 
+  // Whether Exit has begun.
+  bool exiting();
   // SetServiceStatus with the record filled; no event report and no Exit on failure.
   BOOL SendStatus(DWORD state, DWORD win32_exit_code, DWORD check_point, DWORD wait_hint,
                   DWORD specific_code, DWORD* error);
@@ -101,7 +112,8 @@ class CmNtService {
   DWORD current_state_ = SERVICE_START_PENDING;
   bool running_ = false;
   bool m_fExiting = false;
-  CRITICAL_SECTION exit_lock_;  // one Exit at a time
+  bool exit_done_ = false;  // an Exit has stopped the connection manager and set the event
+  CRITICAL_SECTION exit_lock_;  // one Exit at a time, and none while the worker starts
   SERVICE_TABLE_ENTRYA service_table_[2] = {};
   char service_name_[256] = {};
 };

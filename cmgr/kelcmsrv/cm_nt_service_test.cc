@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,8 +24,18 @@
 
 namespace {
 
-// A connection manager whose Start answers what the test says, optionally after a gate opens,
-// and whose Stop can take a while.
+// Waits in real time (the platform clock may be stepped by the test) until `done` holds.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+// A connection manager whose Start answers what the test says, and whose Start and Stop each
+// wait for a gate of their own when it is closed.
 class FakeManager : public ConnectManagerBase {
  public:
   uint32_t Start() override {
@@ -33,7 +46,8 @@ class FakeManager : public ConnectManagerBase {
   }
   uint32_t Stop() override {
     stops++;
-    if (stop_ms > 0) usleep(stop_ms * 1000);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return stop_gate_open; });
     return 0;
   }
   uint32_t GetIpxProxyConfig(char*, uint32_t, int16_t*) override { return 0; }
@@ -47,17 +61,33 @@ class FakeManager : public ConnectManagerBase {
     gate_open = true;
     cv.notify_all();
   }
+  void OpenStop() {
+    std::lock_guard<std::mutex> lock(mu);
+    stop_gate_open = true;
+    cv.notify_all();
+  }
 
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
   uint32_t start_result = 0;
-  int stop_ms = 0;
   std::mutex mu;
   std::condition_variable cv;
   bool gate_open = true;
+  bool stop_gate_open = true;
 };
 
 FakeManager* g_manager = nullptr;
+// Runs in the service's start-up hook, when set.
+std::function<void()> g_on_init;
+
+// The program's service with the tests' start-up hook.
+class HookedService : public CmNtService {
+ public:
+  HookedService() : CmNtService(CmServiceWorker, kCmControlsAccepted, kCmWaitHintMs) {}
+  void OnInit(DWORD, LPSTR*) override {
+    if (g_on_init) g_on_init();
+  }
+};
 
 }  // namespace
 
@@ -76,7 +106,10 @@ class CmNtServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     manager_.Open();
+    manager_.OpenStop();
     if (program_.joinable()) program_.join();
+    g_on_init = nullptr;
+    kel::SetManualClock(false);
     kel::SetEventLogHookForTesting(nullptr);
     kel::FailServiceCalls(kel::ServiceCall::kSetStatus, 0, 0, 0);
     kel::FailServiceCalls(kel::ServiceCall::kRegisterHandler, 0, 0, 0);
@@ -89,13 +122,20 @@ class CmNtServiceTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     kel::SetServiceChannelForTesting(pair[1]);
     program_ = std::thread([this] {
-      CmNtService service(CmServiceWorker, kCmControlsAccepted, kCmWaitHintMs);
+      HookedService service;
       start_answer_ = service.Start(kCmServiceName);
     });
     supervisor_ = supervisor;
     ASSERT_EQ(supervisor->Attach(pair[0]), 0u);
   }
 
+  // How many reports of `state` (with `check_point`, unless it is -1) the supervisor has seen.
+  static size_t Reports(const kel::ServiceSupervisor& s, DWORD state, int64_t check_point = -1) {
+    size_t n = 0;
+    for (const SERVICE_STATUS& st : s.History())
+      if (st.dwCurrentState == state && (check_point < 0 || st.dwCheckPoint == check_point)) ++n;
+    return n;
+  }
   static std::vector<DWORD> States(const kel::ServiceSupervisor& s) {
     std::vector<DWORD> states;
     for (const SERVICE_STATUS& st : s.History()) states.push_back(st.dwCurrentState);
@@ -129,7 +169,7 @@ TEST_F(CmNtServiceTest, StartsRunsAndStopsWithExitCodeZero) {
   kel::ServiceSupervisor supervisor(kCmServiceName);
   RunService(&supervisor);
   ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
-  for (int i = 0; i < 500 && manager_.starts == 0; ++i) usleep(2000);
+  ASSERT_TRUE(WaitUntil([&] { return manager_.starts != 0; }));
   EXPECT_EQ(manager_.starts, 1);
 
   SERVICE_STATUS status{};
@@ -188,29 +228,78 @@ TEST_F(CmNtServiceTest, StopWhileStartIsInProgress) {
   kel::ServiceSupervisor supervisor(kCmServiceName);
   RunService(&supervisor);
   ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.starts != 0; }));
   SERVICE_STATUS status{};
   std::thread control([&] { supervisor.Control(SERVICE_CONTROL_STOP, &status); });
-  while (manager_.stops == 0) usleep(1000);
-  // Start now fails: the worker's own Exit runs after the control handler's.
+  ASSERT_TRUE(WaitUntil([&] { return Reports(supervisor, SERVICE_STOP_PENDING) != 0; }));
+  // The stop waits for the start in progress; then the start fails, and the worker's own Exit
+  // runs after the control handler's.
+  EXPECT_EQ(manager_.stops, 0);
   manager_.Open();
   control.join();
   JoinProgram();
   EXPECT_EQ(supervisor.Status().dwCurrentState, SERVICE_STOPPED);
   EXPECT_GE(manager_.stops, 1);
-  std::vector<DWORD> states = States(supervisor);
-  EXPECT_EQ(std::count(states.begin(), states.end(), SERVICE_STOPPED), 1);
+  EXPECT_EQ(Reports(supervisor, SERVICE_STOPPED), 1u);
+}
+
+TEST_F(CmNtServiceTest, StopDuringStartUpStartsNothing) {
+  // SIGTERM reaches the control handler while the service is still starting.
+  g_on_init = [this] {
+    kill(getpid(), SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return manager_.stops != 0; }));
+  };
+  kel::ServiceSupervisor supervisor(kCmServiceName);
+  RunService(&supervisor);
+  JoinProgram();
+  EXPECT_EQ(manager_.starts, 0);
+  const std::vector<DWORD> states = States(supervisor);
+  const auto stop_pending = std::find(states.begin(), states.end(), SERVICE_STOP_PENDING);
+  ASSERT_NE(stop_pending, states.end());
+  // Nothing after the stop request says the service is still starting or runs.
+  EXPECT_EQ(std::count(stop_pending, states.end(), SERVICE_START_PENDING), 0);
+  EXPECT_EQ(std::count(states.begin(), states.end(), SERVICE_RUNNING), 0);
+  EXPECT_EQ(supervisor.Status().dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(supervisor.Status().dwWin32ExitCode, 0u);
+}
+
+TEST_F(CmNtServiceTest, SecondStopWhileStoppingChangesNothing) {
+  kel::ServiceSupervisor supervisor(kCmServiceName);
+  RunService(&supervisor);
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
+  manager_.stop_gate_open = false;
+  kill(getpid(), SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] { return manager_.stops != 0; }));
+  // Another SIGTERM while the connection manager stops.
+  kill(getpid(), SIGTERM);
+  usleep(50000);
+  manager_.OpenStop();
+  JoinProgram();
+  EXPECT_EQ(manager_.stops, 1);
+  EXPECT_EQ(Reports(supervisor, SERVICE_STOP_PENDING, 1), 1u);
+  const SERVICE_STATUS last = supervisor.Status();
+  EXPECT_EQ(last.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(last.dwWin32ExitCode, 0u);
+  EXPECT_EQ(Reports(supervisor, SERVICE_STOPPED), 1u);
 }
 
 TEST_F(CmNtServiceTest, StopPendingCheckPointAdvancesWhileTheManagerStops) {
-  kel::SetTimeScale(50);  // a half wait hint (2,500 ms) passes in 50 ms
-  manager_.stop_ms = 400;
   kel::ServiceSupervisor supervisor(kCmServiceName);
   RunService(&supervisor);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 100000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
+  // Time stands still but for the steps the test takes; the manager stops when told.
+  kel::SetManualClock(true);
+  manager_.stop_gate_open = false;
   SERVICE_STATUS status{};
-  ASSERT_EQ(supervisor.Control(SERVICE_CONTROL_STOP, &status), 0u);
+  std::thread control([&] { supervisor.Control(SERVICE_CONTROL_STOP, &status); });
+  // Each half wait hint (2,500 ms) that passes while the manager stops is one more check point.
+  ASSERT_TRUE(WaitUntil([&] {
+    kel::AdvanceClock(kCmWaitHintMs / 2);
+    return Reports(supervisor, SERVICE_STOP_PENDING) >= 3;
+  }));
+  manager_.OpenStop();
+  control.join();
   JoinProgram();
-  kel::SetTimeScale(1);
   std::vector<DWORD> check_points;
   for (const SERVICE_STATUS& s : supervisor.History())
     if (s.dwCurrentState == SERVICE_STOP_PENDING) check_points.push_back(s.dwCheckPoint);
