@@ -15,7 +15,9 @@
 #include "cmgr/kelcmnt/testdata/cm_test_machine.h"
 #include "cmgr/rpc/socket_pair_transport.h"
 #include "cmgr/services/portmap_service.h"
+#include "cmgr/services/service_key.h"
 #include "cmgr/services/services_registry.h"
+#include "cmgr/services/sm_nt_service_summary.h"
 #include "tools/cm_protocol_client.h"
 
 namespace {
@@ -243,6 +245,42 @@ TEST_F(CmConnectionTest, CountGoesBackToTheRecordTheResponderWasMadeFrom) {
   EndAndResult();
   EXPECT_EQ(StoredUseCount(registry_, "Echo B"), 0);
   EXPECT_EQ(StoredUseCount(registry_, "Echo A"), 5);
+}
+
+// A record may hold a version of 33 characters, one more than a request or a key carries.
+TEST_F(CmConnectionTest, CountGoesBackForAVersionLongerThanAKeyHolds) {
+  const std::string version(33, '7');
+  TestRecordSpec spec = EchoServiceSpec();
+  spec.version = version.c_str();
+  ASSERT_EQ(AddServiceRecord(registry_, spec), 0u);
+  Serve();
+  ASSERT_EQ(client_->ConnectService("Echo File System", "", ""), 0u);
+  EXPECT_EQ(StoredUseCount(registry_, "Echo File System"), 1);
+  EndAndResult();
+  EXPECT_EQ(StoredUseCount(registry_, "Echo File System"), 0);
+}
+
+TEST_F(CmConnectionTest, LongVersionNeverCountsDownAnotherRecord) {
+  const std::string version(33, '7');
+  TestRecordSpec spec = EchoServiceSpec();
+  spec.version = version.c_str();
+  ASSERT_EQ(AddServiceRecord(registry_, spec), 0u);
+  Serve();
+  ASSERT_EQ(client_->ConnectService("Echo File System", "", ""), 0u);
+  // Meanwhile a record of the same name and type whose version is the first 32 characters of
+  // that one is added.
+  const std::string prefix(32, '7');
+  TestRecordSpec other = EchoServiceSpec();
+  other.version = prefix.c_str();
+  other.use_count = 4;
+  ASSERT_EQ(AddServiceRecord(registry_, other), 0u);
+  EndAndResult();
+  ServiceKey key;
+  key.Assign("Echo File System", "", prefix.c_str());
+  SMNtServiceSummary* found = nullptr;
+  ASSERT_EQ(registry_->Find(&key, &found), 0u);
+  EXPECT_EQ(found->GetRecord(nullptr)->useCount, 4u);
+  delete found;
 }
 
 TEST_F(CmConnectionTest, RecordDeletedWhileTheResponderRuns) {
