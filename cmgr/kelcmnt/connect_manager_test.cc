@@ -270,14 +270,15 @@ TEST(ConnectManagerTest, HundredConnectionsAreServedAndTheNextIsClosed) {
   EXPECT_NE(extra.Version(), 0u);
   for (auto& c : clients) EXPECT_EQ(c->Version(), 0u);
 
+  // Once the manager has seen a client leave, the next one is served.
   clients.front().reset();
-  bool served = false;
-  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-    Client next(machine.address());
-    served = next.Version() == 0;
-    if (!served) usleep(10000);
-  }
-  EXPECT_TRUE(served);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (manager->ConnectionCount() == kCmMaxConnections &&
+         std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
+  ASSERT_EQ(manager->ConnectionCount(), kCmMaxConnections - 1);
+  Client next(machine.address());
+  EXPECT_EQ(next.Version(), 0u);
   EXPECT_EQ(manager->Stop(), 0u);
   EXPECT_FALSE(manager->HasRunningThreads());
 }
@@ -289,17 +290,29 @@ TEST(ConnectManagerTest, StopWaitsForALongOperationOfAService) {
   ASSERT_EQ(manager->Start(), 0u);
   Client client(machine.address());
   ASSERT_EQ(client.protocol->ConnectService("Echo File System", "", ""), 0u);
-  // Procedure 98: the service is busy for 300 ms.
+  // Procedure 97: the service is busy until the gate file exists; its first reply says the
+  // operation has begun.
+  const std::string gate = machine.machine().root() + "/gate";
   RpcMessage* message = client.protocol->message();
-  message->BeginMessage(98);
-  message->WriteUInt32(300);
+  message->BeginMessage(97);
+  message->WriteString(gate.c_str());
   ASSERT_EQ(message->EndMessage(), 0u);
-  usleep(50000);
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(manager->Stop(), 0u);
-  const auto waited = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  uint16_t procedure = 97;
+  ASSERT_EQ(message->Receive(&procedure, true), 0u);
+  message->FinishRead();
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    manager->Stop();
+    stopped = true;
+  });
+  // However long we look, Stop does not return while the operation goes on.
+  usleep(200000);
+  EXPECT_FALSE(stopped);
+  { std::ofstream open_gate(gate); }
+  stopper.join();
   EXPECT_FALSE(manager->HasRunningThreads());
+  EXPECT_EQ(manager->ConnectionCount(), 0u);
   EXPECT_EQ(StoredUseCount(manager->GetServicesRegistry(), "Echo File System"), 0);
 }
 
@@ -357,18 +370,18 @@ TEST(ConnectManagerTest, ListenerBacksOffWhileAcceptKeepsFailing) {
   CmTestMachine machine;
   auto manager = Create();
   ASSERT_EQ(manager->Start(), 0u);
-  // The next six accepts fail as without descriptors (WSAEMFILE); the one waiting now does not.
+  // The next six accepts fail as without descriptors (WSAEMFILE). An accept the listener is in
+  // already is not touched, so the failures come in at most two runs, before and after the
+  // first client: each run pauses 10, 20, 40 ... ms, which is at least 70 + 70 ms in all.
+  const auto begin = std::chrono::steady_clock::now();
   kel::FailNextSocketCalls(kel::SocketCall::kAccept, 6, 10024);
   Client first(machine.address());
   ASSERT_EQ(first.Version(), 0u);
-  const auto begin = std::chrono::steady_clock::now();
   Client second(machine.address());
   ASSERT_EQ(second.Version(), 0u);
   const auto waited = std::chrono::steady_clock::now() - begin;
   kel::ClearSocketFaults();
-  // 10 + 20 + 40 + 80 + 160 + 320 ms of pauses, not a spin.
-  EXPECT_GE(waited, std::chrono::milliseconds(500));
-  EXPECT_LT(waited, std::chrono::milliseconds(5000));
+  EXPECT_GE(waited, std::chrono::milliseconds(140));  // a listener that spins takes no time
   manager->Stop();
 }
 

@@ -1,6 +1,10 @@
 // libkeltestecho.so: a responder library for the connection manager's tests. Its responder
 // really serves the connection it is given: every request comes back as a reply of the same
 // procedure with the same payload, except
+//   procedure 97: a long operation of the agent that lasts until a file exists: answers an
+//                 empty reply at once (the operation has begun), waits until the path its
+//                 payload holds (a string) names an existing file, then answers a second empty
+//                 reply;
 //   procedure 98: waits the milliseconds its payload's first 32-bit word gives, then answers
 //                 an empty reply (a long operation of the agent);
 //   procedure 99: answers the version block the responder was made with (70 bytes).
@@ -9,6 +13,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cmgr/errors/cm_errors.h"
@@ -42,7 +47,16 @@ class EchoResponder : public SMTsaResponderBase {
       code = message->FinishRead();
       if (code != 0) return code;
       message->BeginMessage(procedure);
-      if (procedure == 98 && count >= 4) {
+      if (procedure == 97 && count >= 4) {
+        code = message->EndMessage();
+        if (code != 0) return code;
+        const uint32_t length = payload[0] | payload[1] << 8 | payload[2] << 16 |
+                                static_cast<uint32_t>(payload[3]) << 24;
+        const std::string path(reinterpret_cast<const char*>(payload.data()) + 4,
+                               length <= count - 4 ? length : count - 4);
+        while (access(path.c_str(), F_OK) != 0) usleep(2000);
+        message->BeginMessage(procedure);
+      } else if (procedure == 98 && count >= 4) {
         uint32_t ms = payload[0] | payload[1] << 8 | payload[2] << 16 |
                       static_cast<uint32_t>(payload[3]) << 24;
         usleep(ms * 1000);
