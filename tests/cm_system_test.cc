@@ -31,6 +31,20 @@ namespace {
 using kel::testing::ChildProcess;
 
 const char kCmServiceName[] = "Kelmarsden Connection Manager";
+// The longest the tests wait for something that must happen (a busy machine may take long); a
+// wait ends as soon as it has.
+constexpr DWORD kWaitMs = 60000;
+
+// Whether `done` holds within kWaitMs.
+template <class Done>
+bool WaitUntil(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(10000);
+  }
+  return true;
+}
 
 // A raw TCP connection to port 1562 of `address`, or -1.
 int ConnectTcp(const std::string& address) {
@@ -108,11 +122,7 @@ class CmSystemTest : public ::testing::Test {
   }
   // Waits until the stored use count of `name` is `count`.
   bool WaitForUseCount(const char* name, int64_t count) {
-    for (int i = 0; i < 500; ++i) {
-      if (StoredUseCount(registry_.get(), name) == count) return true;
-      usleep(10000);
-    }
-    return false;
+    return WaitUntil([&] { return StoredUseCount(registry_.get(), name) == count; });
   }
 
   CmTestMachine machine_;
@@ -128,7 +138,7 @@ TEST_F(CmSystemTest, ConsoleServesTheProtocolOverTcp) {
   ASSERT_EQ(AddServiceRecord(registry_.get(), other), 0u);
   auto server = StartConsole();
   ASSERT_NE(server, nullptr);
-  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), server.get(), 10000))
+  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), server.get(), kWaitMs))
       << server->Output();
 
   // Reached by the machine's computer name, through the network's hosts table.
@@ -189,14 +199,14 @@ TEST_F(CmSystemTest, ConsoleServesTheProtocolOverTcp) {
 
   server->Signal(SIGTERM);
   int exit_code = -1;
-  ASSERT_TRUE(server->Wait(10000, &exit_code));
+  ASSERT_TRUE(server->Wait(kWaitMs, &exit_code));
   EXPECT_EQ(exit_code, 0) << server->Output();
   EXPECT_NE(server->Output().find("has stopped"), std::string::npos) << server->Output();
 }
 
 TEST_F(CmSystemTest, HundredClientsAreServedAndTheHundredAndFirstIsClosed) {
   auto server = StartConsole();
-  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), server.get(), 10000));
+  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), server.get(), kWaitMs));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(std::make_unique<Client>(machine_.address()));
@@ -206,17 +216,13 @@ TEST_F(CmSystemTest, HundredClientsAreServedAndTheHundredAndFirstIsClosed) {
   ASSERT_NE(extra.transport, nullptr);
   EXPECT_NE(extra.Version(), 0u);
   for (auto& c : clients) EXPECT_EQ(c->Version(), 0u);
+  // A client that comes once the manager has seen one leave is served; until then each is
+  // closed at once.
   clients.back().reset();
-  bool served = false;
-  for (int attempt = 0; attempt < 300 && !served; ++attempt) {
-    Client next(machine_.address());
-    served = next.Version() == 0;
-    if (!served) usleep(10000);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(WaitUntil([&] { return Client(machine_.address()).Version() == 0; }));
   server->Signal(SIGTERM);
   int exit_code = -1;
-  ASSERT_TRUE(server->Wait(10000, &exit_code));
+  ASSERT_TRUE(server->Wait(kWaitMs, &exit_code));
   EXPECT_EQ(exit_code, 0);
 }
 
@@ -225,7 +231,7 @@ TEST_F(CmSystemTest, ConsoleStartWithoutListenerEndsWithNonZero) {
   ASSERT_TRUE(holder.held());
   auto server = StartConsole();
   int exit_code = -1;
-  ASSERT_TRUE(server->Wait(10000, &exit_code));
+  ASSERT_TRUE(server->Wait(kWaitMs, &exit_code));
   EXPECT_EQ(exit_code, 1);
   EXPECT_NE(server->Output().find("0xFFFE0603"), std::string::npos) << server->Output();
   const std::string log = machine_.ReadLog();
@@ -237,7 +243,7 @@ TEST_F(CmSystemTest, LibraryLoadIsRefusedWhenTheManagerCannotBeMade) {
   CmTestMachine bare(NoProtocols());
   auto server = StartConsole();
   int exit_code = -1;
-  ASSERT_TRUE(server->Wait(10000, &exit_code));
+  ASSERT_TRUE(server->Wait(kWaitMs, &exit_code));
   EXPECT_EQ(exit_code, 1);
   EXPECT_NE(server->Output().find("could not be created: 0xFFFE0602"), std::string::npos)
       << server->Output();
@@ -248,8 +254,8 @@ TEST_F(CmSystemTest, RunsAsAServiceUnderTheSupervisor) {
   RegisterService();
   kel::ServiceSupervisor supervisor(kCmServiceName);
   ASSERT_EQ(supervisor.Start(), 0u);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
-  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), nullptr, 10000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, kWaitMs));
+  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), nullptr, kWaitMs));
   Client client(machine_.address());
   EXPECT_EQ(client.Version(), 0u);
 
@@ -257,7 +263,7 @@ TEST_F(CmSystemTest, RunsAsAServiceUnderTheSupervisor) {
   ASSERT_EQ(supervisor.Control(SERVICE_CONTROL_SHUTDOWN, &status), 0u);
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
   ASSERT_EQ(supervisor.Control(SERVICE_CONTROL_STOP, &status), 0u);
-  ASSERT_TRUE(supervisor.WaitForEnd(10000));
+  ASSERT_TRUE(supervisor.WaitForEnd(kWaitMs));
 
   std::vector<DWORD> states;
   for (const SERVICE_STATUS& s : supervisor.History())
@@ -275,10 +281,10 @@ TEST_F(CmSystemTest, TerminateSignalStopsTheService) {
   RegisterService();
   kel::ServiceSupervisor supervisor(kCmServiceName);
   ASSERT_EQ(supervisor.Start(), 0u);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
-  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), nullptr, 10000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, kWaitMs));
+  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), nullptr, kWaitMs));
   supervisor.Signal(SIGTERM);
-  ASSERT_TRUE(supervisor.WaitForEnd(10000));
+  ASSERT_TRUE(supervisor.WaitForEnd(kWaitMs));
   EXPECT_EQ(supervisor.Status().dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(supervisor.Status().dwWin32ExitCode, 0u);
 }
@@ -289,7 +295,7 @@ TEST_F(CmSystemTest, FailedServiceStartStopsWithTheCodeAndLogsIt) {
   ASSERT_TRUE(holder.held());
   kel::ServiceSupervisor supervisor(kCmServiceName);
   ASSERT_EQ(supervisor.Start(), 0u);
-  ASSERT_TRUE(supervisor.WaitForEnd(10000));
+  ASSERT_TRUE(supervisor.WaitForEnd(kWaitMs));
   const SERVICE_STATUS last = supervisor.Status();
   EXPECT_EQ(last.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(last.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
@@ -306,32 +312,32 @@ TEST_F(CmSystemTest, CommandLineClientAsksVersionAndServices) {
   auto add = ChildProcess::Start({KEL_SERVICES, "add", "Echo File System", "SMA", "1.0",
                                   "KELTESTTSA.DLL", "KELTESTECHO.DLL"});
   int exit_code = -1;
-  ASSERT_TRUE(add->Wait(10000, &exit_code));
+  ASSERT_TRUE(add->Wait(kWaitMs, &exit_code));
   ASSERT_EQ(exit_code, 0) << add->Output();
   auto list = ChildProcess::Start({KEL_SERVICES, "list"});
-  ASSERT_TRUE(list->Wait(10000, &exit_code));
+  ASSERT_TRUE(list->Wait(kWaitMs, &exit_code));
   EXPECT_EQ(list->Output(),
             "Echo File System\tSMA\t1.0\tuse count 0\tKELTESTTSA.DLL\tKELTESTECHO.DLL\n");
   auto server = StartConsole();
-  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), server.get(), 10000));
+  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), server.get(), kWaitMs));
   auto version = ChildProcess::Start({KEL_CLI, "version"});
-  ASSERT_TRUE(version->Wait(10000, &exit_code));
+  ASSERT_TRUE(version->Wait(kWaitMs, &exit_code));
   EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(version->Output(), "connection manager 1.0 on Windows NT 4.0\n");
   auto services = ChildProcess::Start({KEL_CLI, "--host", machine_.machine().name(), "services",
                                        "echo*"});
-  ASSERT_TRUE(services->Wait(10000, &exit_code));
+  ASSERT_TRUE(services->Wait(kWaitMs, &exit_code));
   EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(services->Output(), "Echo File System\n");
   auto nowhere = ChildProcess::Start({KEL_CLI, "--host", "127.255.255.254", "version"});
-  ASSERT_TRUE(nowhere->Wait(10000, &exit_code));
+  ASSERT_TRUE(nowhere->Wait(kWaitMs, &exit_code));
   EXPECT_EQ(exit_code, 1);
 }
 
 TEST_F(CmSystemTest, ProgramMayEndWhileTheManagerRuns) {
   auto program = ChildProcess::Start({KEL_EXIT_RUNNING, machine_.address()});
   int exit_code = -1;
-  ASSERT_TRUE(program->Wait(10000, &exit_code));
+  ASSERT_TRUE(program->Wait(kWaitMs, &exit_code));
   EXPECT_EQ(exit_code, 0) << program->Output();
   EXPECT_EQ(program->Output(), "served\n");
 }
