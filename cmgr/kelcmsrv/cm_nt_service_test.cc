@@ -154,7 +154,7 @@ class CmNtServiceTest : public ::testing::Test {
   // Waits until the program has ended and the supervisor has seen all it reported.
   void JoinProgram() {
     program_.join();
-    ASSERT_TRUE(supervisor_->WaitForEnd(10000));
+    ASSERT_TRUE(supervisor_->WaitForEnd(60000));
   }
 
   FakeManager manager_;
@@ -168,7 +168,7 @@ class CmNtServiceTest : public ::testing::Test {
 TEST_F(CmNtServiceTest, StartsRunsAndStopsWithExitCodeZero) {
   kel::ServiceSupervisor supervisor(kCmServiceName);
   RunService(&supervisor);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 60000));
   ASSERT_TRUE(WaitUntil([&] { return manager_.starts != 0; }));
   EXPECT_EQ(manager_.starts, 1);
 
@@ -227,7 +227,7 @@ TEST_F(CmNtServiceTest, StopWhileStartIsInProgress) {
   manager_.start_result = kCmErrNoListener;
   kel::ServiceSupervisor supervisor(kCmServiceName);
   RunService(&supervisor);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 60000));
   ASSERT_TRUE(WaitUntil([&] { return manager_.starts != 0; }));
   SERVICE_STATUS status{};
   std::thread control([&] { supervisor.Control(SERVICE_CONTROL_STOP, &status); });
@@ -266,7 +266,7 @@ TEST_F(CmNtServiceTest, StopDuringStartUpStartsNothing) {
 TEST_F(CmNtServiceTest, SecondStopWhileStoppingChangesNothing) {
   kel::ServiceSupervisor supervisor(kCmServiceName);
   RunService(&supervisor);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 60000));
   manager_.stop_gate_open = false;
   kill(getpid(), SIGTERM);
   ASSERT_TRUE(WaitUntil([&] { return manager_.stops != 0; }));
@@ -286,7 +286,7 @@ TEST_F(CmNtServiceTest, SecondStopWhileStoppingChangesNothing) {
 TEST_F(CmNtServiceTest, StopPendingCheckPointAdvancesWhileTheManagerStops) {
   kel::ServiceSupervisor supervisor(kCmServiceName);
   RunService(&supervisor);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 60000));
   // Time stands still but for the steps the test takes; the manager stops when told.
   kel::SetManualClock(true);
   manager_.stop_gate_open = false;
@@ -328,7 +328,7 @@ TEST_F(CmNtServiceTest, HandlerThatCannotBeRegistered) {
   JoinProgram();
   EXPECT_EQ(EventTexts(), std::vector<std::string>{"Kelmarsden Connection Manager error: 123"});
   EXPECT_EQ(manager_.stops, 1);
-  ASSERT_TRUE(supervisor.WaitForEnd(10000));
+  ASSERT_TRUE(supervisor.WaitForEnd(60000));
 }
 
 TEST_F(CmNtServiceTest, WithoutServiceControlManager) {

@@ -88,6 +88,25 @@ void OnTerminateSignal(int) {
   errno = saved;
 }
 
+// The wake-up pipe, empty, in `fds`. It lives as long as the process: a SIGTERM handler that
+// runs while a dispatcher ends may still write to it, and must never write to a descriptor
+// that was closed and given to something else.
+bool WakePipe(int fds[2]) {
+  static int pipe_fds[2] = {-1, -1};
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) pipe_fds[0] = pipe_fds[1] = -1;
+  });
+  if (pipe_fds[0] < 0) return false;
+  // What an earlier dispatcher of this process left there is not for this one.
+  char bytes[64];
+  while (read(pipe_fds[0], bytes, sizeof bytes) > 0) {
+  }
+  fds[0] = pipe_fds[0];
+  fds[1] = pipe_fds[1];
+  return true;
+}
+
 // The channel descriptor: the test hook's, or the one the environment names.
 int TakeChannel() {
   int fd = g_test_channel.exchange(-1);
@@ -201,7 +220,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   if (entry == nullptr) return give_up(ERROR_SERVICE_DOES_NOT_EXIST);
 
   int wake[2];
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return give_up(ERROR_NOT_ENOUGH_MEMORY);
+  if (!kel::WakePipe(wake)) return give_up(ERROR_NOT_ENOUGH_MEMORY);
 
   {
     std::lock_guard<std::mutex> lock(d.mu);
@@ -299,8 +318,6 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     d.handle = 0;
     d.wake_write = -1;
   }
-  close(wake[0]);
-  close(wake[1]);
   close(channel);
   return TRUE;
 }

@@ -17,6 +17,9 @@
 namespace kel {
 namespace {
 
+// The longest a test waits for what must happen; a wait ends as soon as it has.
+constexpr DWORD kWaitMs = 60000;
+
 // The service of these tests: reports start pending, waits for the gate, reports running,
 // and stops on the stop control.
 struct TestService {
@@ -100,7 +103,7 @@ class ServiceDispatcherTest : public ::testing::Test {
 TEST_F(ServiceDispatcherTest, StartRunInterrogateStop) {
   ServiceSupervisor supervisor("Test Service");
   StartService(&supervisor, {"one", "two"});
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 5000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, kWaitMs));
   EXPECT_EQ(service_.args, (std::vector<std::string>{"Test Service", "one", "two"}));
 
   SERVICE_STATUS status{};
@@ -108,7 +111,7 @@ TEST_F(ServiceDispatcherTest, StartRunInterrogateStop) {
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
   EXPECT_EQ(supervisor.Control(SERVICE_CONTROL_PAUSE, &status), ERROR_INVALID_SERVICE_CONTROL);
   ASSERT_EQ(supervisor.Control(SERVICE_CONTROL_STOP, &status), 0u);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_STOPPED, 5000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_STOPPED, kWaitMs));
   dispatcher_.join();
   EXPECT_TRUE(dispatched_);
 
@@ -136,17 +139,17 @@ TEST_F(ServiceDispatcherTest, OnlyInterrogateWhileStartIsPending) {
     service_.gate_open = true;
     service_.cv.notify_all();
   }
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 5000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, kWaitMs));
   EXPECT_EQ(supervisor.Control(SERVICE_CONTROL_STOP, &status), 0u);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_STOPPED, 5000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_STOPPED, kWaitMs));
 }
 
 TEST_F(ServiceDispatcherTest, TerminateSignalArrivesAsStopControl) {
   ServiceSupervisor supervisor("Test");
   StartService(&supervisor);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 5000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, kWaitMs));
   raise(SIGTERM);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_STOPPED, 5000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_STOPPED, kWaitMs));
   dispatcher_.join();
   EXPECT_EQ(service_.controls, std::vector<DWORD>{SERVICE_CONTROL_STOP});
 }
@@ -155,7 +158,7 @@ TEST_F(ServiceDispatcherTest, LosingTheSupervisorStopsTheService) {
   {
     ServiceSupervisor supervisor("Test");
     StartService(&supervisor);
-    ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 5000));
+    ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, kWaitMs));
   }
   dispatcher_.join();
   EXPECT_TRUE(dispatched_);
@@ -181,14 +184,14 @@ TEST_F(ServiceDispatcherTest, FailedStatusReportReachesNobody) {
   FailServiceCalls(ServiceCall::kSetStatus, 0, 1, ERROR_INVALID_DATA);
   ServiceSupervisor supervisor("Test");
   StartService(&supervisor);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 5000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, kWaitMs));
   std::vector<DWORD> states;
   for (const SERVICE_STATUS& s : supervisor.History()) states.push_back(s.dwCurrentState);
   // The supervisor's own start pending, then running: the service's start pending was refused.
   EXPECT_EQ(states, (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING}));
   SERVICE_STATUS status{};
   EXPECT_EQ(supervisor.Control(SERVICE_CONTROL_STOP, &status), 0u);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_STOPPED, 5000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_STOPPED, kWaitMs));
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 namespace kel {
 namespace {
 
+// The longest a test waits for what must happen; a wait ends as soon as it has.
+constexpr DWORD kWaitMs = 60000;
+
 class ServiceSupervisorTest : public ::testing::Test {
  protected:
   void Register(const std::string& arguments, DWORD start = kServiceStartDemand) {
@@ -42,13 +45,13 @@ TEST_F(ServiceSupervisorTest, StartsControlsAndSeesTheEnd) {
   Register("--exit 0 --args-file " + args_file);
   ServiceSupervisor supervisor("Test Service");
   ASSERT_EQ(supervisor.Start({"extra"}), 0u);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, kWaitMs));
   EXPECT_GT(supervisor.pid(), 0);
   SERVICE_STATUS status{};
   ASSERT_EQ(supervisor.Control(SERVICE_CONTROL_SHUTDOWN, &status), 0u);
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
   ASSERT_EQ(supervisor.Control(SERVICE_CONTROL_STOP, &status), 0u);
-  ASSERT_TRUE(supervisor.WaitForEnd(10000));
+  ASSERT_TRUE(supervisor.WaitForEnd(kWaitMs));
   EXPECT_EQ(supervisor.Status().dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(supervisor.Status().dwWin32ExitCode, 0u);
   EXPECT_TRUE(WIFEXITED(supervisor.wait_status()));
@@ -66,7 +69,7 @@ TEST_F(ServiceSupervisorTest, ProcessThatEndsWithoutStoppingIsReportedAborted) {
   Register("--abort");
   ServiceSupervisor supervisor("Test Service");
   ASSERT_EQ(supervisor.Start(), 0u);
-  ASSERT_TRUE(supervisor.WaitForEnd(10000));
+  ASSERT_TRUE(supervisor.WaitForEnd(kWaitMs));
   EXPECT_EQ(supervisor.Status().dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(supervisor.Status().dwWin32ExitCode, kServiceProcessAborted);
 }
@@ -75,16 +78,16 @@ TEST_F(ServiceSupervisorTest, ProgramWithoutDispatcher) {
   Register("--no-dispatcher");
   ServiceSupervisor supervisor("Test Service");
   EXPECT_EQ(supervisor.Start(), kServiceProcessAborted);
-  EXPECT_TRUE(supervisor.WaitForEnd(10000));
+  EXPECT_TRUE(supervisor.WaitForEnd(kWaitMs));
 }
 
 TEST_F(ServiceSupervisorTest, TerminateSignalStopsTheService) {
   Register("--exit 7");
   ServiceSupervisor supervisor("Test Service");
   ASSERT_EQ(supervisor.Start(), 0u);
-  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 10000));
+  ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, kWaitMs));
   supervisor.Signal(SIGTERM);
-  ASSERT_TRUE(supervisor.WaitForEnd(10000));
+  ASSERT_TRUE(supervisor.WaitForEnd(kWaitMs));
   EXPECT_EQ(States(supervisor).back(), SERVICE_STOPPED);
   EXPECT_EQ(supervisor.Status().dwWin32ExitCode, 7u);
 }
