@@ -114,27 +114,38 @@ ServiceSupervisor::~ServiceSupervisor() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool ServiceSupervisor::Claim() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (begun_ || claimed_) return false;
+  claimed_ = true;
+  return true;
+}
+
+void ServiceSupervisor::Unclaim() {
+  std::lock_guard<std::mutex> lock(mu_);
+  claimed_ = false;
+}
+
 DWORD ServiceSupervisor::Start(const std::vector<std::string>& args) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (begun_) return ERROR_SERVICE_ALREADY_RUNNING;
-  }
+  if (!Claim()) return ERROR_SERVICE_ALREADY_RUNNING;
   ServiceConfig config;
   DWORD rc = ReadServiceConfig(name_, &config);
-  if (rc != 0) return rc;
-  if (config.start == kServiceStartDisabled) return ERROR_SERVICE_DISABLED;
+  if (rc == 0 && config.start == kServiceStartDisabled) rc = ERROR_SERVICE_DISABLED;
   std::vector<std::string> argv;
-  rc = ResolveImagePath(config.image_path, &argv);
-  if (rc != 0) return rc;
-
+  if (rc == 0) rc = ResolveImagePath(config.image_path, &argv);
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    return ERROR_NOT_ENOUGH_MEMORY;
+  if (rc == 0 && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    rc = ERROR_NOT_ENOUGH_MEMORY;
+  if (rc != 0) {
+    Unclaim();
+    return rc;
+  }
   pid_t pid = 0;
   rc = Spawn(argv, pair[1], &pid);
   close(pair[1]);
   if (rc != 0) {
     close(pair[0]);
+    Unclaim();
     return rc;
   }
   rc = Begin(pair[0], pid, args);
@@ -143,12 +154,9 @@ DWORD ServiceSupervisor::Start(const std::vector<std::string>& args) {
 }
 
 DWORD ServiceSupervisor::Attach(int fd, const std::vector<std::string>& args) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (begun_) {
-      close(fd);
-      return ERROR_SERVICE_ALREADY_RUNNING;
-    }
+  if (!Claim()) {
+    close(fd);
+    return ERROR_SERVICE_ALREADY_RUNNING;
   }
   return Begin(fd, 0, args);
 }

@@ -80,6 +80,10 @@ class ServiceSupervisor {
   void Signal(int signal_number);
 
  private:
+  // Claim: false when a Start or Attach came first (one that failed before its program ran
+  // gives its claim back with Unclaim), so that only one ever begins.
+  bool Claim();
+  void Unclaim();
   DWORD Begin(int fd, pid_t pid, const std::vector<std::string>& args);
   void Monitor();
   void Record(const SERVICE_STATUS& status);
@@ -93,6 +97,7 @@ class ServiceSupervisor {
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable_any cv_;
+  bool claimed_ = false;  // a Start or Attach is under way or has begun
   bool begun_ = false;
   bool started_ = false;  // the dispatcher runs the service
   bool ended_ = false;

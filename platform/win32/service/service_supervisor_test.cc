@@ -7,11 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/service/service_database.h"
@@ -63,6 +64,25 @@ TEST_F(ServiceSupervisorTest, StartsControlsAndSeesTheEnd) {
   EXPECT_EQ(first, "Test Service");
   EXPECT_EQ(second, "extra");
   EXPECT_EQ(supervisor.Start(), ERROR_SERVICE_ALREADY_RUNNING);
+}
+
+TEST_F(ServiceSupervisorTest, StartsFromTwoThreadsStartOneProcess) {
+  Register("--exit 0");
+  for (int round = 0; round < 5; ++round) {
+    ServiceSupervisor supervisor("Test Service");
+    DWORD results[2] = {1, 1};
+    std::thread first([&] { results[0] = supervisor.Start(); });
+    std::thread second([&] { results[1] = supervisor.Start(); });
+    first.join();
+    second.join();
+    std::sort(results, results + 2);
+    EXPECT_EQ(results[0], 0u);
+    EXPECT_EQ(results[1], static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+    ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, kWaitMs));
+    SERVICE_STATUS status{};
+    ASSERT_EQ(supervisor.Control(SERVICE_CONTROL_STOP, &status), 0u);
+    ASSERT_TRUE(supervisor.WaitForEnd(kWaitMs));
+  }
 }
 
 TEST_F(ServiceSupervisorTest, ProcessThatEndsWithoutStoppingIsReportedAborted) {

@@ -94,6 +94,9 @@ std::string StatusText(const SERVICE_STATUS& s) {
 }
 
 void WriteStatusFile(const std::string& path, const SERVICE_STATUS& s, pid_t service_pid) {
+  // The supervisor's thread and the main thread both write it, through one temporary file.
+  static std::mutex file_mu;
+  std::lock_guard<std::mutex> lock(file_mu);
   std::string temp = path + ".tmp";
   {
     std::ofstream out(temp, std::ios::trunc);
