@@ -124,8 +124,8 @@ Server& TheServer() {
 }
 
 // One connection to the connection manager speaking its protocol.
-struct CmClient {
-  explicit CmClient(const std::string& address) : fd(Connect(address, 1562)) {
+struct ProtocolConnection {
+  explicit ProtocolConnection(const std::string& address) : fd(Connect(address, 1562)) {
     if (fd < 0) return;
     transport = std::make_unique<SocketPairTransport>(fd);
     uint32_t error = 0;
@@ -142,7 +142,7 @@ void BM_CmVersionRoundTrip(benchmark::State& state) {
     state.SkipWithError("kelcmsrv did not start");
     return;
   }
-  CmClient client(server.address());
+  ProtocolConnection client(server.address());
   if (!client.protocol) {
     state.SkipWithError("no connection");
     return;
@@ -204,13 +204,20 @@ void BM_HundredIdleConnections(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const long before = server.ResidentKib();
-    std::vector<std::unique_ptr<CmClient>> clients;
+    std::vector<std::unique_ptr<ProtocolConnection>> clients;
     _SMVersion block;
-    for (int i = 0; i < 100; ++i) {
-      clients.push_back(std::make_unique<CmClient>(server.address()));
-      if (!clients.back()->protocol || clients.back()->protocol->Version(&block) != 0) {
+    // A connection of an earlier benchmark may still hold its place for a moment: a refused
+    // connection is tried again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (clients.size() < 100) {
+      auto client = std::make_unique<ProtocolConnection>(server.address());
+      if (client->protocol && client->protocol->Version(&block) == 0) {
+        clients.push_back(std::move(client));
+      } else if (std::chrono::steady_clock::now() > deadline) {
         state.SkipWithError("connection refused");
         return;
+      } else {
+        usleep(10000);
       }
     }
     const long after = server.ResidentKib();
