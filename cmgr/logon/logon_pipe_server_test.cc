@@ -319,8 +319,17 @@ TEST_F(LogonPipeServerTest, AnOverlongRequestDisconnectsAndTheInstanceServesTheN
 TEST_F(LogonPipeServerTest, ANinthClientWaitsUntilAnInstanceIsFree) {
   std::vector<HANDLE> holders;
   for (uint32_t i = 0; i < kLogonPipeInstances; ++i) {
-    HANDLE h = CreateFileA(kLogonPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           0, 0);
+    // The server's instances listen one by one (each on its own thread, and again after each
+    // client leaves), so an open may find none free for a moment: wait for one, as clients do.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+      h = CreateFileA(kLogonPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                      0);
+      if (h == INVALID_HANDLE_VALUE) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY)) << i;
+        WaitNamedPipeA(kLogonPipeName, 1000);
+      }
+    }
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << i;
     holders.push_back(h);
   }
@@ -449,7 +458,7 @@ TEST_F(LogonPipeServerTest, InstancesThatFailAreMadeAgainAndTheServerGoesOn) {
     if (h != INVALID_HANDLE_VALUE) {
       holders.push_back(h);
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      WaitNamedPipeA(kLogonPipeName, 1000);  // until the next instance listens
     }
   }
   EXPECT_EQ(holders.size(), kLogonPipeInstances);
