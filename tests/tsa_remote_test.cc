@@ -27,6 +27,8 @@
 #include "tsaresp/kelsmapi/sm_new_tsa_service_requestor.h"
 #include "tsaresp/kelsmapi/testdata/fake_tsa_loader.h"
 #include "tsaresp/kelsmapi/testdata/tsa_cases.h"
+#include "tsaresp/protocol/tsa_connect.h"
+#include "tsaresp/protocol/tsa_exchange.h"
 
 namespace {
 
@@ -72,7 +74,7 @@ class TsaRemoteTest : public ::testing::Test {
     unsetenv(kFakeTsaLogEnv);
     unsetenv("KEL_TIME_SCALE");
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(kel::testing::WaitForListener(server_machine_.address(), server_.get(), 10000))
+    ASSERT_TRUE(kel::testing::WaitForListener(server_machine_.address(), server_.get(), 60000))
         << server_->Output();
 
     client_machine_ = std::make_unique<kel::testing::TempMachine>(
@@ -98,19 +100,30 @@ class TsaRemoteTest : public ::testing::Test {
     }
     kel::SetTimeScale(1);
   }
-  // The use count stored on the server's machine, once it has become `count`.
+  // Whether the use count stored on the server's machine becomes `count`: the wait ends once
+  // it has, or after a minute (a busy machine can be slow; a count that is wrong stays wrong).
   bool WaitForServerUseCount(int64_t count) {
     server_machine_.machine().Activate();
     uint32_t code = 0;
     std::unique_ptr<ServicesRegistry> registry(ServicesRegistry::New(&code));
     bool reached = false;
-    for (int i = 0; i < 500 && !reached; ++i) {
+    for (int i = 0; i < kWaitPolls && !reached; ++i) {
       reached = StoredUseCount(registry.get(), kService) == count;
-      if (!reached) usleep(10000);
+      if (!reached) usleep(kWaitPollUs);
     }
     client_machine_->Activate();
     return reached;
   }
+  // Whether the server's agent log comes to hold `line`, within a minute.
+  bool WaitForAgentLine(const std::string& line) {
+    for (int i = 0; i < kWaitPolls; ++i) {
+      if (ReadFile(agent_log_).find(line) != std::string::npos) return true;
+      usleep(kWaitPollUs);
+    }
+    return false;
+  }
+  static constexpr int kWaitPolls = 6000;
+  static constexpr useconds_t kWaitPollUs = 10000;
 
   CmTestMachine server_machine_{Named("SERVER")};
   std::string agent_log_;
@@ -165,6 +178,14 @@ TEST_F(TsaRemoteTest, TheUseCountFallsWhenTheConnectionBreaksMidRequest) {
   auto cm = CmProtocolClient::New(transport.get(), &error);
   ASSERT_EQ(cm->ConnectService(kService, "SMA", "1.0"), 0u);
   EXPECT_TRUE(WaitForServerUseCount(1));
+  // The engine holds a connection to the agent when the request breaks off.
+  {
+    auto message = RpcMessage::New(transport.get(), 4096, &error);
+    ASSERT_NE(message, nullptr);
+    const auto password = FakeTsaAuthentication();
+    ASSERT_EQ(SendConnectRequest(message.get(), "FAKE", kFakeTsaUser, password.data()), 0u);
+    ASSERT_EQ(ReceiveEmptyReply(message.get(), kSmApiConnectToTargetService), 0u);
+  }
   // Half a request: a fragment header announcing 100 bytes, then 10 of them.
   const uint8_t partial[18] = {100, 0, 0, 0, 33, 0, 0, 0, 'F', 'A', 'K', 'E'};
   uint32_t sent = 0;
@@ -172,6 +193,8 @@ TEST_F(TsaRemoteTest, TheUseCountFallsWhenTheConnectionBreaksMidRequest) {
   cm.reset();
   transport.reset();
   EXPECT_TRUE(WaitForServerUseCount(0));
+  // The responder gave the agent connection back.
+  EXPECT_TRUE(WaitForAgentLine("ReleaseTargetService c = 00000000\n")) << ReadFile(agent_log_);
   // The connection manager goes on serving.
   SMTsaRequestorBase* remote = nullptr;
   ASSERT_EQ(client_->Connect("SERVER.Fake File System", "SMA", "1.0", &SMNewTsaServiceRequestor,

@@ -20,7 +20,10 @@ TEST_F(ConnectThrottleTest, EachFailureWaitsTwiceAsLongAndTheFifthCloses) {
     EXPECT_FALSE(throttle.OnFailure());
     EXPECT_GE(kel::NowMs() - before, wait);
   }
-  // The last failure is answered at once and ends the connection.
+  // The last failure is answered at once and ends the connection. Measured in real time: a
+  // fast clock would turn a moment's scheduling delay on a busy machine into seconds, and a
+  // wrong 8 s wait still shows.
+  kel::SetTimeScale(1);
   const uint64_t before = kel::NowMs();
   EXPECT_TRUE(throttle.OnFailure());
   EXPECT_LT(kel::NowMs() - before, 4000u);
