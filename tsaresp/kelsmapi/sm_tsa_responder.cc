@@ -106,6 +106,19 @@ uint32_t SMTsaResponder::Serve(uint16_t procedure) {
   }
 }
 
+bool SMTsaResponder::FinishRequest(TsaRequestReader* reader, uint16_t procedure, uint32_t* rc) {
+  switch (reader->Finish(rc)) {
+    case TsaRequestReader::Outcome::kFailed:
+      return false;
+    case TsaRequestReader::Outcome::kShort:
+      *rc = SendEmptyReply(message_.get(), procedure, kCmErrRpcEndOfMessage);
+      return false;
+    case TsaRequestReader::Outcome::kWhole:
+      break;
+  }
+  return true;
+}
+
 uint32_t SMTsaResponder::ServeConnect() {
   RpcMessage* m = message_.get();
   TsaConnectRequest request;
@@ -138,14 +151,7 @@ uint32_t SMTsaResponder::ServeList(uint16_t procedure) {
   if (procedure == kTsaProcListNameSpaces) reader.Text(text, kTsaResourceNameChars);
   if (procedure == kTsaProcListTargetServices) reader.Text(text, kTsaServiceNameChars);
   uint32_t rc = 0;
-  switch (reader.Finish(&rc)) {
-    case TsaRequestReader::Outcome::kFailed:
-      return rc;
-    case TsaRequestReader::Outcome::kShort:
-      return SendEmptyReply(m, procedure, kCmErrRpcEndOfMessage);
-    case TsaRequestReader::Outcome::kWhole:
-      break;
-  }
+  if (!FinishRequest(&reader, procedure, &rc)) return rc;
   if (procedure == kTsaProcListNameSpaces) {
     auto entry = entries_.Get<SMScanSupportedNameSpacesFn>(kSmApiScanSupportedNameSpaces);
     return ServeListNameSpaces(m, entry != nullptr ? entry : &NoNameSpaces, connection_, text);
@@ -164,14 +170,7 @@ uint32_t SMTsaResponder::ServeRead() {
   const uint32_t handle = reader.U32();
   const uint32_t wanted = reader.U32();
   uint32_t rc = 0;
-  switch (reader.Finish(&rc)) {
-    case TsaRequestReader::Outcome::kFailed:
-      return rc;
-    case TsaRequestReader::Outcome::kShort:
-      return SendEmptyReply(m, kSmApiReadDataSet, kCmErrRpcEndOfMessage);
-    case TsaRequestReader::Outcome::kWhole:
-      break;
-  }
+  if (!FinishRequest(&reader, kSmApiReadDataSet, &rc)) return rc;
   auto entry = entries_.Get<SMReadDataSetFn>(kSmApiReadDataSet);
   if (entry == nullptr) return SendEmptyReply(m, kSmApiReadDataSet, kCmErrApiNotSupported);
   return ServeReadDataSet(m, entry, connection_, handle, wanted, data_buffer_, data_buffer_size_);
@@ -204,12 +203,10 @@ uint32_t SMTsaResponder::ServeScanBegin() {
   reader.Optional(&selection, &ReadDataSetNameListItem);
   const uint16_t want_information = reader.U16();
   uint32_t rc = 0;
-  const TsaRequestReader::Outcome outcome = reader.Finish(&rc);
-  if (outcome != TsaRequestReader::Outcome::kWhole) {
+  if (!FinishRequest(&reader, kSmApiScanDataSetBegin, &rc)) {
     free(control);
     free(selection);
-    if (outcome == TsaRequestReader::Outcome::kFailed) return rc;
-    return SendEmptyReply(m, kSmApiScanDataSetBegin, kCmErrRpcEndOfMessage);
+    return rc;
   }
   uint32_t sequence = 0;
   ScanInformation* information = nullptr;
@@ -228,14 +225,7 @@ uint32_t SMTsaResponder::ServeScanEnd() {
   TsaRequestReader reader(m);
   uint32_t sequence = reader.U32();
   uint32_t rc = 0;
-  switch (reader.Finish(&rc)) {
-    case TsaRequestReader::Outcome::kFailed:
-      return rc;
-    case TsaRequestReader::Outcome::kShort:
-      return SendEmptyReply(m, kSmApiScanDataSetEnd, kCmErrRpcEndOfMessage);
-    case TsaRequestReader::Outcome::kWhole:
-      break;
-  }
+  if (!FinishRequest(&reader, kSmApiScanDataSetEnd, &rc)) return rc;
   DataSetNameList* no_name = nullptr;
   const uint32_t code = entries_.Call<SMScanDataSetEndFn>(
       kSmApiScanDataSetEnd, connection_, &sequence, static_cast<ScanInformation**>(nullptr),
@@ -251,14 +241,7 @@ uint32_t SMTsaResponder::ServeScanNext() {
   uint32_t sequence = reader.U32();
   const uint16_t want_information = reader.U16();
   uint32_t rc = 0;
-  switch (reader.Finish(&rc)) {
-    case TsaRequestReader::Outcome::kFailed:
-      return rc;
-    case TsaRequestReader::Outcome::kShort:
-      return SendEmptyReply(m, kSmApiScanNextDataSet, kCmErrRpcEndOfMessage);
-    case TsaRequestReader::Outcome::kWhole:
-      break;
-  }
+  if (!FinishRequest(&reader, kSmApiScanNextDataSet, &rc)) return rc;
   ScanInformation* information = nullptr;
   DataSetNameList* name = nullptr;
   const uint32_t code = entries_.Call<SMScanNextDataSetFn>(

@@ -31,6 +31,8 @@
 #include "tsaresp/kelsmapi/connect_throttle.h"
 #include "tsaresp/kelsmapi/tsa_entry_table.h"
 
+class TsaRequestReader;
+
 // The name under which kelsmapi exports SMTsaResponder::New, as service records spell it.
 inline constexpr char kSmTsaResponderNewEntry[] =
     "?New@SMTsaResponder@@SAPAV1@PAVSMTransport@@PAU_SMServiceApi@@PAU_SMVersion@@PAK@Z";
@@ -72,6 +74,10 @@ class SMTsaResponder : public SMTsaResponderBase {
   uint32_t ServeList(uint16_t procedure);
   uint32_t ServeRead();
   uint32_t ServeWrite();
+  // Skips the rest of the request. True when it came whole: serve it. Otherwise *rc is what the
+  // handler answers: the code that ends Run, or the send of the exception 0xFFFE0202 for a
+  // request that ended before its plain fields.
+  bool FinishRequest(TsaRequestReader* reader, uint16_t procedure, uint32_t* rc);
   void FreeKeptResources();
 
   TsaEntryTable entries_;
