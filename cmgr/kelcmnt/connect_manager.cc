@@ -105,6 +105,12 @@ ConnectManager::ConnectManager(uint32_t* error) {
   own_version_.reserved2 = 0;
   std::strncpy(own_version_.osName, "Windows NT", sizeof own_version_.osName - 1);
   InitializeCriticalSection(&connections_lock_);
+  client_.reset(new (std::nothrow) CmClient(&computer_name_, protocols_, kCmMaxProtocols,
+                                            &services_registry_, &own_version_));
+  if (client_ == nullptr) {
+    *error = kCmErrOutOfMemory;
+    return;
+  }
 
   // Step 2: the computer name, cut to 15 characters whatever the host's name.
   computer_name_ = new (std::nothrow) char[MAX_COMPUTERNAME_LENGTH + 1];
@@ -200,6 +206,7 @@ uint32_t ConnectManager::DiscoverProtocols() {
 }
 
 ConnectManager::~ConnectManager() {
+  client_.reset();
   DeleteCriticalSection(&connections_lock_);
   delete ipx_proxy_;
   ipx_proxy_ = nullptr;
@@ -486,9 +493,30 @@ uint32_t ConnectManager::GetPortmap(PortmapService** portmap) {
   return 0;
 }
 
-uint32_t ConnectManager::ListServers(const char*, StringList**) {
-  // Part of the client side, which this build does not have.
-  return kCmErrApiNotSupported;
+// The client side's operations belong to the manager's client.
+
+uint32_t ConnectManager::Connect(char* host_service, const char* service_type,
+                                 const char* service_version, SMTsaRequestorCreateFunction create,
+                                 SMTsaRequestorBase** requester) {
+  return client_->Connect(host_service, service_type, service_version, create, requester);
+}
+
+uint32_t ConnectManager::ListServices(char* host_and_pattern, const char* type_pattern,
+                                      const char* version_pattern, StringList** head) {
+  return client_->ListServices(host_and_pattern, type_pattern, version_pattern, head);
+}
+
+uint32_t ConnectManager::ListServers(const char* pattern, StringList** head) {
+  return client_->ListServers(pattern, head);
+}
+
+void ConnectManager::GetVersionBlock(CmHost* host, _SMVersion** own_block,
+                                     _SMVersion** host_block) {
+  client_->GetVersionBlock(host, own_block, host_block);
+}
+
+uint32_t ConnectManager::Disconnect(SMTsaRequestorBase* requester) {
+  return client_->Disconnect(requester);
 }
 
 uint32_t ConnectManager::ListLocalServices(const char* name_pattern, const char* type_pattern,

@@ -19,13 +19,19 @@
 // At most 100 connections are served at once; one more is accepted and closed at once, the
 // others going on. Accepted sockets keep their connections alive (SO_KEEPALIVE), so a dead peer
 // frees its place.
+//
+// The client side (connecting requesters to services of hosts, listing services and servers)
+// is the manager's CmClient, over the manager's computer name, protocols, services registry and
+// version block; the five client operations hand their calls to it.
 #ifndef CMGR_KELCMNT_CONNECT_MANAGER_H_
 #define CMGR_KELCMNT_CONNECT_MANAGER_H_
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
+#include "cmgr/client/cm_client.h"
 #include "cmgr/kelcmnt/connect_manager_base.h"
 #include "cmgr/util/segmented_array.h"
 #include "platform/core/sync.h"
@@ -43,13 +49,24 @@ class ConnectManager : public ConnectManagerBase {
  public:
   ~ConnectManager() override;
 
+  // In slot order.
   uint32_t Start() override;
   uint32_t Stop() override;
+  uint32_t Connect(char* host_service, const char* service_type, const char* service_version,
+                   SMTsaRequestorCreateFunction create, SMTsaRequestorBase** requester) override;
   uint32_t GetIpxProxyConfig(char* server, uint32_t size, int16_t* sap_active) override;
   uint32_t GetIpxProxy(IpxProxy** proxy) override;
+  uint32_t ListServices(char* host_and_pattern, const char* type_pattern,
+                        const char* version_pattern, StringList** head) override;
   uint32_t ListServers(const char* pattern, StringList** head) override;
+  void GetVersionBlock(CmHost* host, _SMVersion** own_block, _SMVersion** host_block) override;
   uint32_t GetPortmap(PortmapService** portmap) override;
+  uint32_t Disconnect(SMTsaRequestorBase* requester) override;
   uint32_t SetIpxProxyConfig(const char* server, int16_t sap_active) override;
+
+  // The client side, for callers that need more of it than the five operations give (the host
+  // a requester came through, say). Owned by the manager.
+  CmClient* client() const { return client_.get(); }
 
   // The names of the service records whose name, type and version match the wildcard
   // patterns (empty: any), in a new value array of 65-byte names that the caller deletes.
@@ -97,6 +114,9 @@ class ConnectManager : public ConnectManagerBase {
   PortmapService* portmap_ = nullptr;
   IpxProxy* ipx_proxy_ = nullptr;
   int16_t winsock_started_ = 0;
+  // Made first and deleted first, so that requesters still connected are disconnected while
+  // the registry, the protocols and Winsock are there.
+  std::unique_ptr<CmClient> client_;
 
   // Start and Stop never overlap; Stop waits for a Start in progress.
   std::mutex lifecycle_mu_;

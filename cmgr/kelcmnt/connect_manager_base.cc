@@ -20,8 +20,8 @@ ConnectManagerBase::~ConnectManagerBase() {
   services_registry_ = nullptr;
 }
 
-// The client side of the connection manager (connecting to services of hosts, listing them)
-// is not in this build: its operations answer 0xFFFE0301 and leave their outputs empty.
+// A manager without a client side of its own (a test's, say) answers the client operations
+// with 0xFFFE0301 and leaves their outputs empty; ConnectManager hands them to its CmClient.
 
 uint32_t ConnectManagerBase::Connect(char*, const char*, const char*, SMTsaRequestorCreateFunction,
                                      SMTsaRequestorBase** requester) {

@@ -46,8 +46,8 @@ class __attribute__((visibility("default"))) ConnectManagerBase {
   // Slot 2. Takes everything down again and returns once every thread of the manager has
   // ended. Always 0.
   virtual uint32_t Stop() = 0;
-  // Slot 3. Connects a TSA requester to the service "host.service" (writable: the point is
-  // briefly replaced by a terminator).
+  // Slot 3. Connects a TSA requester to the service "host.service" (writable, as callers have
+  // always passed it; the connection manager's client side copies it and never writes into it).
   virtual uint32_t Connect(char* host_service, const char* service_type,
                            const char* service_version, SMTsaRequestorCreateFunction create,
                            SMTsaRequestorBase** requester);

@@ -110,11 +110,6 @@ TEST(ConnectManagerTest, ConstructionOnATcpMachine) {
   char text[128];
   EXPECT_EQ(manager->GetErrorText(kCmErrNoListener, text, sizeof text), 0u);
   EXPECT_STRNE(text, "");
-  // The client side is not in this build: its operations say so.
-  SMTsaRequestorBase* requester = reinterpret_cast<SMTsaRequestorBase*>(1);
-  char target[] = "HOST.service";
-  EXPECT_EQ(manager->Connect(target, "", "", nullptr, &requester), kCmErrApiNotSupported);
-  EXPECT_EQ(requester, nullptr);
 }
 
 TEST(ConnectManagerTest, ProtocolOrder) {
