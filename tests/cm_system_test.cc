@@ -1,11 +1,8 @@
 // The connection manager as it runs: kelcmsrv in its own process on a machine of its own,
 // spoken to over real TCP on the machine's loopback address, in the console and as a service
 // under the machine's supervisor.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +14,8 @@
 
 #include "cmgr/errors/cm_errors.h"
 #include "cmgr/errors/error_text.h"
+#include "cmgr/kelcmnt/testdata/cm_tcp_client.h"
 #include "cmgr/kelcmnt/testdata/cm_test_machine.h"
-#include "cmgr/rpc/socket_pair_transport.h"
 #include "cmgr/services/services_registry.h"
 #include "cmgr/transport/sm_transport.h"
 #include "platform/win32/service/service_database.h"
@@ -46,54 +43,8 @@ bool WaitUntil(Done done) {
   return true;
 }
 
-// A raw TCP connection to port 1562 of `address`, or -1.
-int ConnectTcp(const std::string& address) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(1562);
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-struct Client {
-  explicit Client(const std::string& address) {
-    int fd = ConnectTcp(address);
-    if (fd < 0) return;
-    transport = std::make_unique<SocketPairTransport>(fd);
-    uint32_t error = 0;
-    protocol = CmProtocolClient::New(transport.get(), &error);
-  }
-  uint32_t Version() {
-    _SMVersion block;
-    return protocol ? protocol->Version(&block) : kCmErrConnect;
-  }
-  std::unique_ptr<SocketPairTransport> transport;
-  std::unique_ptr<CmProtocolClient> protocol;
-};
-
-// Holds TCP port 1562 of an address, so that no connection manager can listen there.
-class PortHolder {
- public:
-  explicit PortHolder(const std::string& address) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(1562);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    held_ = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 1) == 0;
-  }
-  ~PortHolder() { close(fd_); }
-  bool held() const { return held_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
+using Client = CmTcpClient;
+using PortHolder = CmPortHolder;
 
 kel::testing::MachineOptions NoProtocols() {
   kel::testing::MachineOptions options;
@@ -274,7 +225,7 @@ TEST_F(CmSystemTest, RunsAsAServiceUnderTheSupervisor) {
   EXPECT_EQ(last.dwWin32ExitCode, 0u);
   EXPECT_EQ(last.dwServiceSpecificExitCode, 0u);
   EXPECT_TRUE(WIFEXITED(supervisor.wait_status()) && WEXITSTATUS(supervisor.wait_status()) == 0);
-  EXPECT_EQ(ConnectTcp(machine_.address()), -1);
+  EXPECT_EQ(ConnectCmTcp(machine_.address()), -1);
 }
 
 TEST_F(CmSystemTest, TerminateSignalStopsTheService) {

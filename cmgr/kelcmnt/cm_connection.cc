@@ -119,38 +119,44 @@ uint32_t CmConnection::OnVersion() {
   return message_->EndMessage();
 }
 
-uint32_t CmConnection::OnListServices() {
+uint32_t CmConnection::ReadServiceKey(ServiceKey* key) {
   char name[kNameLimit + 1], type[kNameLimit + 1], version[kVersionLimit + 1];
   ReadText(name, kNameLimit);
   ReadText(type, kNameLimit);
   ReadText(version, kVersionLimit);
-  uint32_t code = message_->FinishRead();
-  if (code != 0) return code;
-  SegmentedArray* names = nullptr;
-  code = manager_->ListLocalServices(name, type, version, &names);
-  if (code != 0) return SendException(cmgr::kCmProcListServices, code);
-  message_->BeginMessage(cmgr::kCmProcListServices);
+  key->Assign(name, type, version);
+  return message_->FinishRead();
+}
+
+void CmConnection::WriteNames(SegmentedArray* names) {
   char entry[kNameLimit + 1];
-  for (uint32_t i = 0; i < names->GetCount(); ++i) {
+  for (uint32_t i = 0; names != nullptr && i < names->GetCount(); ++i) {
     if (names->GetAt(i, entry) != 0) continue;
     entry[kNameLimit] = '\0';
     message_->WriteString(entry);
   }
   message_->WriteString("");
+}
+
+uint32_t CmConnection::OnListServices() {
+  ServiceKey patterns;
+  uint32_t code = ReadServiceKey(&patterns);
+  if (code != 0) return code;
+  SegmentedArray* names = nullptr;
+  code = manager_->ListLocalServices(patterns.serviceName, patterns.serviceType,
+                                     patterns.version, &names);
+  if (code != 0) return SendException(cmgr::kCmProcListServices, code);
+  message_->BeginMessage(cmgr::kCmProcListServices);
+  WriteNames(names);
   delete names;
   return message_->EndMessage();
 }
 
 uint32_t CmConnection::OnConnect() {
-  char name[kNameLimit + 1], type[kNameLimit + 1], version[kVersionLimit + 1];
-  ReadText(name, kNameLimit);
-  ReadText(type, kNameLimit);
-  ReadText(version, kVersionLimit);
-  uint32_t result = message_->FinishRead();
+  ServiceKey key;
+  uint32_t result = ReadServiceKey(&key);
   if (result != 0) return result;
 
-  ServiceKey key;
-  key.Assign(name, type, version);
   ServicesRegistry* registry = manager_->GetServicesRegistry();
   RegistryPosition* position = nullptr;
   SMNtServiceSummary* summary = nullptr;
@@ -236,13 +242,7 @@ uint32_t CmConnection::OnHostList() {
     return SendException(cmgr::kCmProcHostList, error);
   }
   message_->BeginMessage(cmgr::kCmProcHostList);
-  char entry[65];
-  for (uint32_t i = 0; names != nullptr && i < names->GetCount(); ++i) {
-    if (names->GetAt(i, entry) != 0) continue;
-    entry[64] = '\0';
-    message_->WriteString(entry);
-  }
-  message_->WriteString("");
+  WriteNames(names);
   delete names;
   return message_->EndMessage();
 }

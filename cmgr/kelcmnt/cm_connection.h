@@ -27,7 +27,9 @@
 #include "cmgr/rpc/rpc_message.h"
 
 class ConnectManager;
+class SegmentedArray;
 class SMTransport;
+struct ServiceKey;
 
 class CmConnection {
  public:
@@ -59,6 +61,11 @@ class CmConnection {
   uint32_t SendException(uint16_t procedure, uint32_t code);
   // Reads a string into `buffer` (limit + 1 bytes): cut to `limit`, empty when missing.
   void ReadText(char* buffer, uint32_t limit);
+  // Reads a request's name (64), type (64) and version (32) and ends the reading: FinishRead's
+  // code.
+  uint32_t ReadServiceKey(ServiceKey* key);
+  // Writes each 65-byte name of `names` (null: none), then the empty string that ends a list.
+  void WriteNames(SegmentedArray* names);
 
   ConnectManager* const manager_;
   SMTransport* const transport_;

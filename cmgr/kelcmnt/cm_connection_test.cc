@@ -72,6 +72,16 @@ class CmConnectionTest : public ::testing::Test {
       serve_result_ = connection->Serve();
     });
   }
+  // Serves a connection to the echo service of a record whose version has 33 characters, one
+  // more than a request or a key carries.
+  void ConnectToLongVersion() {
+    const std::string version(33, '7');
+    TestRecordSpec spec = EchoServiceSpec();
+    spec.version = version.c_str();
+    ASSERT_EQ(AddServiceRecord(registry_, spec), 0u);
+    Serve();
+    ASSERT_EQ(client_->ConnectService("Echo File System", "", ""), 0u);
+  }
   uint32_t EndAndResult() {
     client_end_->Close();
     server_.join();
@@ -247,26 +257,15 @@ TEST_F(CmConnectionTest, CountGoesBackToTheRecordTheResponderWasMadeFrom) {
   EXPECT_EQ(StoredUseCount(registry_, "Echo A"), 5);
 }
 
-// A record may hold a version of 33 characters, one more than a request or a key carries.
 TEST_F(CmConnectionTest, CountGoesBackForAVersionLongerThanAKeyHolds) {
-  const std::string version(33, '7');
-  TestRecordSpec spec = EchoServiceSpec();
-  spec.version = version.c_str();
-  ASSERT_EQ(AddServiceRecord(registry_, spec), 0u);
-  Serve();
-  ASSERT_EQ(client_->ConnectService("Echo File System", "", ""), 0u);
+  ConnectToLongVersion();
   EXPECT_EQ(StoredUseCount(registry_, "Echo File System"), 1);
   EndAndResult();
   EXPECT_EQ(StoredUseCount(registry_, "Echo File System"), 0);
 }
 
 TEST_F(CmConnectionTest, LongVersionNeverCountsDownAnotherRecord) {
-  const std::string version(33, '7');
-  TestRecordSpec spec = EchoServiceSpec();
-  spec.version = version.c_str();
-  ASSERT_EQ(AddServiceRecord(registry_, spec), 0u);
-  Serve();
-  ASSERT_EQ(client_->ConnectService("Echo File System", "", ""), 0u);
+  ConnectToLongVersion();
   // Meanwhile a record of the same name and type whose version is the first 32 characters of
   // that one is added.
   const std::string prefix(32, '7');

@@ -61,6 +61,16 @@ class ConnectManagerClientTest : public ::testing::Test {
     return names;
   }
 
+  // The host `requester` came through, and the blocks GetVersionBlock gives for it.
+  CmHost* Blocks(SMTsaRequestorBase* requester, _SMVersion** own, _SMVersion** of_host) {
+    CmHost* host = manager_->client()->FindHost(AsTsaServiceRequestor(requester)->host());
+    EXPECT_NE(host, nullptr);
+    manager_->GetVersionBlock(host, own, of_host);
+    EXPECT_EQ(*own, manager_->GetOwnVersion());
+    EXPECT_NE(*of_host, nullptr);
+    return host;
+  }
+
   bool WaitForUseCount(const char* name, int64_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (StoredUseCount(manager_->GetServicesRegistry(), name) != count) {
@@ -92,12 +102,9 @@ TEST_F(ConnectManagerClientTest, RequesterOfThisComputerConnectsAndDisconnects) 
   EXPECT_EQ(StoredUseCount(manager_->GetServicesRegistry(), "Echo File System"), 1);
 
   // This computer's host block is a copy of the manager's own.
-  CmHost* host = manager_->client()->FindHost(AsTsaServiceRequestor(requester)->host());
-  ASSERT_NE(host, nullptr);
   _SMVersion* own = nullptr;
   _SMVersion* of_host = nullptr;
-  manager_->GetVersionBlock(host, &own, &of_host);
-  EXPECT_EQ(own, manager_->GetOwnVersion());
+  Blocks(requester, &own, &of_host);
   ASSERT_NE(of_host, nullptr);
   EXPECT_EQ(memcmp(of_host, own, sizeof *own), 0);
 
@@ -141,12 +148,9 @@ TEST_F(ConnectManagerClientTest, HostReachedOverTcp) {
   EXPECT_EQ(manager_->ConnectionCount(), 1u);
 
   // The host's block is the one its connection manager answered.
-  CmHost* host = manager_->client()->FindHost(AsTsaServiceRequestor(requester)->host());
-  ASSERT_NE(host, nullptr);
   _SMVersion* own = nullptr;
   _SMVersion* of_host = nullptr;
-  manager_->GetVersionBlock(host, &own, &of_host);
-  EXPECT_EQ(own, manager_->GetOwnVersion());
+  CmHost* host = Blocks(requester, &own, &of_host);
   ASSERT_NE(of_host, nullptr);
   EXPECT_NE(of_host, own);
   EXPECT_EQ(memcmp(of_host, own, 6), 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmgr/errors/cm_errors.h"
+#include "cmgr/kelcmnt/testdata/cm_tcp_client.h"
 #include "cmgr/kelcmnt/testdata/cm_test_machine.h"
 #include "cmgr/net/ipx_proxy.h"
 #include "cmgr/rpc/socket_pair_transport.h"
@@ -30,37 +31,7 @@
 
 namespace {
 
-// A TCP connection to port 1562 of `address`, or -1.
-int ConnectTcp(const std::string& address) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(1562);
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A client connection to the manager: its socket and the protocol client over it.
-struct Client {
-  explicit Client(const std::string& address) : fd(ConnectTcp(address)) {
-    if (fd >= 0) {
-      transport = std::make_unique<SocketPairTransport>(fd);
-      uint32_t error = 0;
-      protocol = CmProtocolClient::New(transport.get(), &error);
-    }
-  }
-  uint32_t Version() {
-    _SMVersion block;
-    return protocol ? protocol->Version(&block) : kCmErrConnect;
-  }
-  int fd;
-  std::unique_ptr<SocketPairTransport> transport;  // owns fd
-  std::unique_ptr<CmProtocolClient> protocol;
-};
+using Client = CmTcpClient;
 
 void SetConfigValue(const char* name, const char* text) {
   HKEY key = 0;
@@ -223,7 +194,7 @@ TEST(ConnectManagerTest, StartListensAndStopEndsEveryThread) {
   EXPECT_FALSE(manager->HasRunningThreads());
   EXPECT_EQ(manager->ConnectionCount(), 0u);
   EXPECT_NE(client.Version(), 0u);  // closed by Stop
-  EXPECT_EQ(ConnectTcp(machine.address()), -1);
+  EXPECT_EQ(ConnectCmTcp(machine.address()), -1);
   uint16_t port = 0;
   EXPECT_EQ(portmap->Get("svc", &port), kCmErrPortmapNoEntry);
   EXPECT_EQ(manager->Stop(), 0u);
@@ -232,13 +203,8 @@ TEST(ConnectManagerTest, StartListensAndStopEndsEveryThread) {
 TEST(ConnectManagerTest, StartWithoutListenerIsLoggedAndStopsCleanly) {
   CmTestMachine machine;
   // Someone else holds the port.
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(1562);
-  inet_pton(AF_INET, machine.address().c_str(), &sa.sin_addr);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  CmPortHolder holder(machine.address());
+  ASSERT_TRUE(holder.held());
   auto manager = Create();
   EXPECT_EQ(manager->Start(), kCmErrNoListener);
   const std::string log = machine.ReadLog();
@@ -247,7 +213,6 @@ TEST(ConnectManagerTest, StartWithoutListenerIsLoggedAndStopsCleanly) {
   EXPECT_EQ(manager->Stop(), 0u);
   EXPECT_EQ(manager->Stop(), 0u);
   EXPECT_FALSE(manager->HasRunningThreads());
-  close(holder);
 }
 
 TEST(ConnectManagerTest, HundredConnectionsAreServedAndTheNextIsClosed) {

@@ -60,20 +60,27 @@ bool GetDword(HKEY key, const char* value, DWORD* data) {
   return true;
 }
 
-// Deletes `path` under HKLM with everything beneath it.
-DWORD DeleteTree(const std::string& path) {
+// The names of the subkeys of HKLM `path`: 0, or the reason it cannot be opened.
+DWORD SubkeyNames(const std::string& path, std::vector<std::string>* names) {
   HKEY key = 0;
   LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ENUMERATE_SUB_KEYS, &key);
   if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
-  std::vector<std::string> children;
   for (DWORD i = 0;; ++i) {
-    char name[256];
+    char name[1024];
     DWORD size = sizeof name;
     if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
       break;
-    children.emplace_back(name, size);
+    names->emplace_back(name, size);
   }
   RegCloseKey(key);
+  return 0;
+}
+
+// Deletes `path` under HKLM with everything beneath it.
+DWORD DeleteTree(const std::string& path) {
+  std::vector<std::string> children;
+  const DWORD rc = SubkeyNames(path, &children);
+  if (rc != 0) return rc;
   for (const std::string& child : children) DeleteTree(path + "\\" + child);
   return static_cast<DWORD>(RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()));
 }
@@ -160,18 +167,7 @@ DWORD DeleteServiceConfig(const std::string& name) {
 
 std::vector<std::string> ListServiceConfigs() {
   std::vector<std::string> names;
-  HKEY key = 0;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesDatabaseKey, 0, KEY_ENUMERATE_SUB_KEYS, &key) !=
-      ERROR_SUCCESS)
-    return names;
-  for (DWORD i = 0;; ++i) {
-    char name[257];
-    DWORD size = sizeof name;
-    if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-      break;
-    names.emplace_back(name, size);
-  }
-  RegCloseKey(key);
+  SubkeyNames(kServicesDatabaseKey, &names);
   return names;
 }
 
