@@ -294,15 +294,15 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
     {
       ServiceLock lock;
       // The worker may have ended the service already (its start failed): then running is
-      // never shown.
+      // never shown. The state is running before it is reported, so that a control the
+      // report lets in re-reports running, never start pending.
       exiting = service->m_fExiting;
-      if (!exiting) service->running_ = true;
+      if (!exiting) {
+        service->running_ = true;
+        service->current_state_ = SERVICE_RUNNING;
+      }
     }
-    if (!exiting) {
-      if (!service->ReportStatus(SERVICE_RUNNING, 0, 0, 0, 0)) return;
-      ServiceLock lock;
-      if (!service->m_fExiting) service->current_state_ = SERVICE_RUNNING;
-    }
+    if (!exiting && !service->ReportStatus(SERVICE_RUNNING, 0, 0, 0, 0)) return;
   }
   if (go_on || service->exiting()) {
     HANDLE exit_event;

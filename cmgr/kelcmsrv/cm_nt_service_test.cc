@@ -203,6 +203,21 @@ TEST_F(CmNtServiceTest, StartsRunsAndStopsWithExitCodeZero) {
   EXPECT_TRUE(EventTexts().empty());
 }
 
+TEST_F(CmNtServiceTest, InterrogateAsSoonAsRunningIsReportedAnswersRunning) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    kel::ServiceSupervisor supervisor(kCmServiceName);
+    RunService(&supervisor);
+    ASSERT_TRUE(supervisor.WaitForState(SERVICE_RUNNING, 60000));
+    SERVICE_STATUS status{};
+    ASSERT_EQ(supervisor.Control(SERVICE_CONTROL_INTERROGATE, &status), 0u);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    ASSERT_EQ(supervisor.Control(SERVICE_CONTROL_STOP, &status), 0u);
+    JoinProgram();
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(CmNtServiceTest, FailedStartStopsWithTheServiceSpecificCode) {
   manager_.start_result = kCmErrNoListener;
   kel::ServiceSupervisor supervisor(kCmServiceName);
