@@ -268,3 +268,36 @@ TEST_F(CmClientTest, VersionBlocksOfLiveHostsOnly) {
 }
 
 }  // namespace
+
+// A key holds at most 32 characters of a version: the close after a connect to a record with a
+// longer version must still find that very record to count it down.
+TEST(CmClientLongVersionTest, DisconnectCountsDownARecordWhoseVersionOutgrowsTheKey) {
+  kel::testing::TempMachine machine(Home());
+  FakeTsa fake;
+  ASSERT_TRUE(fake.ok());
+  uint32_t code = 0;
+  ServicesRegistry* registry = ServicesRegistry::New(&code);
+  ASSERT_EQ(code, 0u);
+  NtServiceRecord record = MakeFakeTsaRecord("Long Version");
+  const std::string version(33, '7');
+  SetFieldText(record.version, version.c_str());
+  SMNtServiceSummary* summary = SMNtServiceSummary::New(new NtServiceRecord(record), &code);
+  ASSERT_EQ(registry->Add(summary, 0), 0u);
+  delete summary;
+
+  char name_buffer[16] = "HOME";
+  char* name = name_buffer;
+  NetProtocol* protocols[10] = {};
+  _SMVersion own = {1, 0, 0, 4, 0, 0, "Windows NT"};
+  {
+    CmClient client(&name, protocols, 10, &registry, &own);
+    SMTsaRequestorBase* requester = nullptr;
+    ASSERT_EQ(client.Connect("home.Long Version", "", "", &SMNewTsaServiceRequestor,
+                             &requester),
+              0u);
+    EXPECT_EQ(StoredUseCount(registry, "Long Version"), 1u);
+    EXPECT_EQ(client.Disconnect(requester), 0u);
+    EXPECT_EQ(StoredUseCount(registry, "Long Version"), 0u);
+  }
+  delete registry;
+}

@@ -99,12 +99,8 @@ uint32_t CmLocalHost::Close() {
   uint32_t rc = kCmErrRegistryOpen;
   RegistryPosition* position = nullptr;
   if (registry != nullptr) {
-    // The summary's own name, type and version; the find refreshes its record.
-    const NtServiceRecord* record = summary_->GetRecord(nullptr);
-    ServiceKey key;
-    key.Assign(FieldText(record->serviceName).c_str(), FieldText(record->serviceType).c_str(),
-               FieldText(record->version).c_str());
-    rc = registry->FindForUpdate(&key, &position, &summary_);
+    // The current copy of the summary's very record, whatever the key alone would find.
+    rc = FindOwnRecordForUpdate(registry, *summary_->GetRecord(nullptr), &position, &summary_);
   }
   summary_->ReleaseRequester(requester_);
   requester_ = nullptr;

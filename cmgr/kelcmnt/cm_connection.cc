@@ -1,7 +1,5 @@
 #include "cmgr/kelcmnt/cm_connection.h"
 
-#include <strings.h>
-
 #include <new>
 #include <string>
 
@@ -21,37 +19,6 @@ namespace {
 
 constexpr uint32_t kNameLimit = 64;
 constexpr uint32_t kVersionLimit = 32;
-
-// The name, type and version of one service record, in full.
-struct RecordIdentity {
-  std::string name, type, version;
-  explicit RecordIdentity(const NtServiceRecord& r)
-      : name(FieldText(r.serviceName)), type(FieldText(r.serviceType)),
-        version(FieldText(r.version)) {}
-  bool Is(const NtServiceRecord& r) const {
-    return strcasecmp(name.c_str(), FieldText(r.serviceName).c_str()) == 0 &&
-           strcasecmp(type.c_str(), FieldText(r.serviceType).c_str()) == 0 &&
-           strcasecmp(version.c_str(), FieldText(r.version).c_str()) == 0;
-  }
-};
-
-// Finds the registry's current copy of the record `own` names into `summary` and keeps the
-// registry's mutex, as FindForUpdate does. A key holds a version of at most 32 characters and
-// reads an empty field as "any", so the key alone may find another record (or none): the field
-// that does not fit is left empty, and a record found that is not this very one is given back
-// unwritten and counts as not found, so no other record's count is ever changed.
-uint32_t FindOwnRecord(ServicesRegistry* registry, const RecordIdentity& own,
-                       RegistryPosition** position, SMNtServiceSummary** summary) {
-  ServiceKey key;
-  const bool version_fits = own.version.size() < sizeof key.version;
-  key.Assign(own.name.c_str(), own.type.c_str(), version_fits ? own.version.c_str() : "");
-  *position = nullptr;
-  const uint32_t found = registry->FindForUpdate(&key, position, summary);
-  if (found != 0) return found;
-  if (own.Is(*(*summary)->GetRecord(nullptr))) return 0;
-  registry->Update(*position, *summary);  // unchanged: nothing is written
-  return kCmErrRegistryNoMoreRecords;
-}
 
 }  // namespace
 
@@ -187,9 +154,9 @@ uint32_t CmConnection::OnConnect() {
   // The use count goes back down in the registry's current copy of the very record the
   // responder was made from (the request's key may find whichever record comes first now). A
   // find that fails is tried once more.
-  const RecordIdentity own(*summary->GetRecord(nullptr));
-  uint32_t found = FindOwnRecord(registry, own, &position, &summary);
-  if (found != 0) found = FindOwnRecord(registry, own, &position, &summary);
+  const NtServiceRecord own = *summary->GetRecord(nullptr);
+  uint32_t found = FindOwnRecordForUpdate(registry, own, &position, &summary);
+  if (found != 0) found = FindOwnRecordForUpdate(registry, own, &position, &summary);
   summary->ReleaseResponder(responder);
   if (found == 0) registry->Update(position, summary);
   delete summary;

@@ -1,5 +1,7 @@
 #include "cmgr/services/services_registry.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -278,4 +280,25 @@ uint32_t ServicesRegistry::Delete(const ServiceKey* key, SMNtServiceSummary** su
     }
   }
   return code;
+}
+
+uint32_t FindOwnRecordForUpdate(ServicesRegistry* registry, const NtServiceRecord& own,
+                                RegistryPosition** position, SMNtServiceSummary** summary) {
+  // Copies first: the find refreshes the record `own` may be.
+  const std::string name = FieldText(own.serviceName);
+  const std::string type = FieldText(own.serviceType);
+  const std::string version = FieldText(own.version);
+  ServiceKey key;
+  const bool version_fits = version.size() < sizeof key.version;
+  key.Assign(name.c_str(), type.c_str(), version_fits ? version.c_str() : "");
+  *position = nullptr;
+  const uint32_t found = registry->FindForUpdate(&key, position, summary);
+  if (found != 0) return found;
+  const NtServiceRecord* record = (*summary)->GetRecord(nullptr);
+  if (strcasecmp(name.c_str(), FieldText(record->serviceName).c_str()) == 0 &&
+      strcasecmp(type.c_str(), FieldText(record->serviceType).c_str()) == 0 &&
+      strcasecmp(version.c_str(), FieldText(record->version).c_str()) == 0)
+    return 0;
+  registry->Update(*position, *summary);  // unchanged: nothing is written
+  return kCmErrRegistryNoMoreRecords;
 }

@@ -80,4 +80,13 @@ class ServicesRegistry : public ServicesRegistryBase {
   CRITICAL_SECTION section_;  // guards key_ and opens_
 };
 
+// Finds the registry's current copy of the very record `own` (by its own name, type and version,
+// compared case-insensitively) into *summary, holding the mutex as FindForUpdate does; the
+// caller ends with Update. A key holds a version of at most 32 characters and reads an empty
+// field as "any", so a key alone may find another record: a record found that is not this very
+// one is given back unwritten and the answer is 0xFFFE0401, so no other record's use count is
+// ever changed. `own` may be the record of *summary itself.
+uint32_t FindOwnRecordForUpdate(ServicesRegistry* registry, const NtServiceRecord& own,
+                                RegistryPosition** position, SMNtServiceSummary** summary);
+
 #endif  // CMGR_SERVICES_SERVICES_REGISTRY_H_
