@@ -102,7 +102,10 @@ uint32_t SMNtServiceSummary::NewResponder(SMTransport* transport,
   code = kCmSuccess;
   SMTsaResponderBase* made = factory(transport, table, &version, &code);
   if (code == kCmSuccess && made == nullptr) code = kCmErrOutOfMemory;
-  if (code != kCmSuccess) return code;
+  if (code != kCmSuccess) {
+    delete made;  // a factory that failed yet made something must not leak it
+    return code;
+  }
   *responder = made;
   CountUp();
   return kCmSuccess;
@@ -119,7 +122,10 @@ uint32_t SMNtServiceSummary::NewRequester(SMTsaRequestorCreateFunction create,
   code = kCmSuccess;
   SMTsaRequestorBase* made = create(nullptr, table, &version, 0, &code);
   if (code == kCmSuccess && made == nullptr) code = kCmErrOutOfMemory;
-  if (code != kCmSuccess) return code;
+  if (code != kCmSuccess) {
+    delete made;
+    return code;
+  }
   *requester = made;
   CountUp();
   return kCmSuccess;
