@@ -56,8 +56,18 @@ bool IsDottedIpv4(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-std::mutex g_machine_mu;
-std::shared_ptr<const Machine> g_machine;
+// The current machine outlives every thread: made once and never destroyed, so that a thread
+// still running while the process ends (a service's listener, say) never meets it half
+// destroyed by the exit handlers.
+struct CurrentMachineSlot {
+  std::mutex mu;
+  std::shared_ptr<const Machine> machine;  // guarded by mu
+};
+
+CurrentMachineSlot& Slot() {
+  static CurrentMachineSlot* slot = new CurrentMachineSlot;
+  return *slot;
+}
 
 }  // namespace
 
@@ -142,15 +152,17 @@ void Machine::SimulateBoot() const {
 }
 
 std::shared_ptr<const Machine> CurrentMachine() {
-  std::lock_guard<std::mutex> lock(g_machine_mu);
-  if (!g_machine) g_machine = Machine::Load();
-  return g_machine;
+  CurrentMachineSlot& slot = Slot();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  if (!slot.machine) slot.machine = Machine::Load();
+  return slot.machine;
 }
 
 void ReloadMachineForTesting() {
   // Loaded again on next use, so that restoring an unset environment creates nothing.
-  std::lock_guard<std::mutex> lock(g_machine_mu);
-  g_machine.reset();
+  CurrentMachineSlot& slot = Slot();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  slot.machine.reset();
 }
 
 std::string InstallationDirectory() {

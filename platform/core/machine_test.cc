@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "platform/core/system_info.h"
 #include "platform/core/win_error.h"
@@ -110,6 +112,29 @@ TEST(MachineTest, DrivesAndLogonBackend) {
   EXPECT_EQ(m->drives()[0].letter, 'D');
   EXPECT_EQ(m->drives()[1].letter, 'E');
   EXPECT_EQ(m->logon_backend(), "pam");
+}
+
+// A thread may still ask for the machine while the process ends (a listener nobody stopped):
+// the exit handlers must not destroy what it reads.
+TEST(MachineTest, AThreadMayUseTheMachineWhileTheProcessEnds) {
+  TempMachine tm;
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EXIT(
+        {
+          std::atomic<bool> running{false};
+          std::thread([&running] {
+            size_t total = 0;
+            for (;;) {
+              total += CurrentMachine()->name().size();
+              running = total > 0;
+            }
+          }).detach();
+          while (!running) std::this_thread::yield();
+          exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << round;
+  }
 }
 
 }  // namespace
