@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "cmgr/rpc/socket_pair_transport.h"
 #include "testing/temp_machine.h"
 #include "tools/cm_protocol_client.h"
@@ -233,44 +234,16 @@ BENCHMARK(BM_TcpEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CmVersionRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HundredIdleConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration, so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
-        times_[name] = run.GetAdjustedRealTime();
-        means_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !means_[name]) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio() const {
-    const auto version = times_.find("BM_CmVersionRoundTrip/real_time");
-    const auto echo = times_.find("BM_TcpEchoRoundTrip/real_time");
-    if (version == times_.end() || echo == times_.end() || echo->second <= 0) return;
-    std::printf("ratio BM_CmVersionRoundTrip / BM_TcpEchoRoundTrip = %.2f\n",
-                version->second / echo->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> means_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  kel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  reporter.PrintRatio("BM_CmVersionRoundTrip / BM_TcpEchoRoundTrip",
+                      "BM_CmVersionRoundTrip/real_time", "BM_TcpEchoRoundTrip/real_time");
   benchmark::Shutdown();
   g_server.reset();
   return 0;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "cmgr/rpc/rpc_message.h"
 #include "cmgr/rpc/socket_pair_transport.h"
 
@@ -182,52 +183,18 @@ BENCHMARK(BM_RpcBytes1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainCopySmallValues)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RpcSmallValues)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per iteration so the ratios can be printed after the runs.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the mean stands for the benchmark; otherwise its one run does.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
-        times_[name] = run.GetAdjustedRealTime();
-        means_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !means_[name]) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    const struct {
-      const char* framed;
-      const char* plain;
-    } pairs[] = {{"BM_RpcRaw1MiB/real_time", "BM_PlainCopy1MiB/real_time"},
-                 {"BM_RpcBytes1MiB/real_time", "BM_PlainCopy1MiB/real_time"},
-                 {"BM_RpcSmallValues/real_time", "BM_PlainCopySmallValues/real_time"}};
-    for (const auto& p : pairs) {
-      const auto framed = times_.find(p.framed);
-      const auto plain = times_.find(p.plain);
-      if (framed == times_.end() || plain == times_.end() || plain->second <= 0) continue;
-      std::printf("ratio %s / %s = %.2f\n", p.framed, p.plain, framed->second / plain->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> means_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  kel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  const char* pairs[][2] = {{"BM_RpcRaw1MiB/real_time", "BM_PlainCopy1MiB/real_time"},
+                            {"BM_RpcBytes1MiB/real_time", "BM_PlainCopy1MiB/real_time"},
+                            {"BM_RpcSmallValues/real_time", "BM_PlainCopySmallValues/real_time"}};
+  for (const auto& pair : pairs)
+    reporter.PrintRatio(std::string(pair[0]) + " / " + pair[1], pair[0], pair[1]);
   benchmark::Shutdown();
   return 0;
 }

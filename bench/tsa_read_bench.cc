@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "cmgr/client/cm_client.h"
 #include "cmgr/net/tcp_protocol.h"
 #include "cmgr/services/services_registry.h"
@@ -211,46 +212,18 @@ void BM_PlainTcpStream(benchmark::State& state) {
 BENCHMARK(BM_PlainTcpStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadDataSetThroughTheConnectionManager)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration, so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
-        times_[name] = run.GetAdjustedRealTime();
-        means_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !means_[name]) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio() const {
-    const auto road = times_.find("BM_ReadDataSetThroughTheConnectionManager/real_time");
-    const auto plain = times_.find("BM_PlainTcpStream/real_time");
-    if (road == times_.end() || plain == times_.end() || road->second <= 0) return;
-    // Both move the same bytes per iteration: the throughput ratio is the inverse time ratio.
-    std::printf("ratio BM_ReadDataSetThroughTheConnectionManager / BM_PlainTcpStream "
-                "(throughput) = %.2f (goal 0.80)\n",
-                plain->second / road->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> means_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  kel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  // Both move the same bytes per iteration: the throughput ratio is the inverse time ratio.
+  reporter.PrintRatio("BM_ReadDataSetThroughTheConnectionManager / BM_PlainTcpStream (throughput)",
+                      "BM_PlainTcpStream/real_time",
+                      "BM_ReadDataSetThroughTheConnectionManager/real_time", " (goal 0.80)");
   benchmark::Shutdown();
   g_server.reset();
   return 0;
