@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/core/sync.h"
@@ -31,10 +32,20 @@ TEST_F(ClockTest, ManualTimedWaitEndsOnlyWhenTimeIsAdvanced) {
   SetManualClock(true);
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   DWORD result = 0;
-  std::thread waiter([&] { result = WaitForSingleObject(event, 60'000); });
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    started = true;
+    result = WaitForSingleObject(event, 60'000);
+    ended = true;
+  });
+  // The wait's deadline is taken when it begins: advance only once the thread is there (its
+  // start may take long on a busy machine), then give it a moment to enter the wait.
+  while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   AdvanceClock(59'999);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(ended);
   AdvanceClock(1);
   waiter.join();
   EXPECT_EQ(result, WAIT_TIMEOUT);
