@@ -172,10 +172,14 @@ TEST_F(NamedMutexTest, TimedWaitFollowsThePlatformClock) {
   // A stopped clock: the wait lasts until the test advances it.
   kel::SetManualClock(true);
   std::atomic<bool> done{false};
+  std::atomic<bool> started{false};
   std::thread stepped([&] {
+    started = true;
     EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_TIMEOUT);
     done = true;
   });
+  // The wait's deadline is taken when it begins: advance only once the thread is there.
+  while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(done);
   kel::AdvanceClock(1000);
@@ -230,18 +234,30 @@ TEST_F(NamedMutexTest, ProcessKilledWhileHoldingItAbandonsIt) {
 TEST_F(NamedMutexTest, ContendedBetweenProcesses) {
   HANDLE m = CreateMutexA(nullptr, FALSE, kName);
   ASSERT_NE(m, 0u);
-  Child child([](int report) {
+  // The child holds the mutex until the test lets it go, however slowly either side runs.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  Child child([&gate](int report) {
+    close(gate[1]);
     HANDLE mine = CreateMutexA(nullptr, FALSE, kName);
     if (mine == 0 || WaitForSingleObject(mine, INFINITE) != WAIT_OBJECT_0)
       return Report(report, 'x');
     Report(report, 'h');
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char go = 0;
+    if (read(gate[0], &go, 1) != 1) return;
     ReleaseMutex(mine);
   });
+  close(gate[0]);
   ASSERT_EQ(child.Await(), 'h');
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitForSingleObject(m, 10000), WAIT_OBJECT_0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(WaitForSingleObject(m, 50), WAIT_TIMEOUT);  // the child holds it
+  std::thread release([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const char go = 'g';
+    EXPECT_EQ(write(gate[1], &go, 1), 1);
+  });
+  EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_OBJECT_0);  // waits until the child releases
+  release.join();
+  close(gate[1]);
   EXPECT_TRUE(ReleaseMutex(m));
   child.Join();
   CloseHandle(m);
