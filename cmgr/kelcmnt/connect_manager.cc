@@ -9,6 +9,7 @@
 #include "cmgr/errors/error_log.h"
 #include "cmgr/kelcmnt/cm_connection.h"
 #include "cmgr/logon/logon_pipe_server.h"
+#include "cmgr/net/ipx_proxy_config.h"
 #include "cmgr/net/ipx_proxy.h"
 #include "cmgr/net/net_protocol.h"
 #include "cmgr/net/protocol_queries.h"
@@ -434,52 +435,11 @@ void ConnectManager::CloseConnections() {
 }
 
 uint32_t ConnectManager::GetIpxProxyConfig(char* server, uint32_t size, int16_t* sap_active) {
-  // The caller's buffer never keeps what it held before, whatever happens.
-  if (server != nullptr && size > 0) server[0] = '\0';
-  HKEY key = 0;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCmConfigKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-    return kCmErrProxyConfig;
-  if (sap_active != nullptr) *sap_active = 1;
-  bool read_any = false;
-  if (server != nullptr && size > 0) {
-    DWORD type = 0, length = size;
-    if (RegQueryValueExA(key, "IpxProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(server),
-                         &length) == ERROR_SUCCESS) {
-      server[length < size ? length : size - 1] = '\0';
-      read_any = true;
-    } else {
-      server[0] = '\0';
-    }
-  }
-  BYTE bytes[4] = {};
-  DWORD type = 0, length = sizeof bytes;
-  if (RegQueryValueExA(key, "IpxSapActive", nullptr, &type, bytes, &length) == ERROR_SUCCESS &&
-      type == REG_DWORD && length == sizeof bytes) {
-    if (sap_active != nullptr)
-      *sap_active = static_cast<int16_t>(static_cast<uint16_t>(bytes[0] | bytes[1] << 8));
-    read_any = true;
-  }
-  RegCloseKey(key);
-  return read_any ? 0 : kCmErrProxyConfig;
+  return cmgr::ReadIpxProxyConfig(server, size, sap_active);
 }
 
 uint32_t ConnectManager::SetIpxProxyConfig(const char* server, int16_t sap_active) {
-  HKEY key = 0;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCmConfigKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
-    return kCmErrProxyConfig;
-  bool all_written = true;
-  if (server != nullptr) {
-    all_written = RegSetValueExA(key, "IpxProxyServer", 0, REG_SZ,
-                                 reinterpret_cast<const BYTE*>(server),
-                                 static_cast<DWORD>(std::strlen(server) + 1)) == ERROR_SUCCESS;
-  }
-  const uint32_t flag = static_cast<uint32_t>(static_cast<int32_t>(sap_active));
-  const BYTE bytes[4] = {static_cast<BYTE>(flag), static_cast<BYTE>(flag >> 8),
-                         static_cast<BYTE>(flag >> 16), static_cast<BYTE>(flag >> 24)};
-  if (RegSetValueExA(key, "IpxSapActive", 0, REG_DWORD, bytes, sizeof bytes) != ERROR_SUCCESS)
-    all_written = false;
-  RegCloseKey(key);
-  return all_written ? 0 : kCmErrProxyConfig;
+  return cmgr::WriteIpxProxyConfig(server, sap_active);
 }
 
 uint32_t ConnectManager::GetIpxProxy(IpxProxy** proxy) {

@@ -66,14 +66,16 @@ bool ReadIpxProxyServer(char name[kIpxProxyServerBuffer]) {
 }
 
 uint32_t ReadIpxProxyConfig(char* server, uint32_t size, int16_t* sap_active) {
+  // The caller's buffer never keeps what it held before, whatever happens.
+  if (server != nullptr && size > 0) server[0] = '\0';
   HKEY key = OpenConfigKey(KEY_QUERY_VALUE);
   if (key == 0) return kCmErrProxyConfig;
-  *sap_active = 1;
+  if (sap_active != nullptr) *sap_active = 1;
   bool any = false;
   if (server != nullptr) any = QueryText(key, kIpxProxyServerValue, server, size);
   uint32_t flag;
   if (QueryDword(key, kIpxSapActiveValue, &flag)) {
-    *sap_active = static_cast<int16_t>(flag & 0xFFFFu);
+    if (sap_active != nullptr) *sap_active = static_cast<int16_t>(flag & 0xFFFFu);
     any = true;
   }
   RegCloseKey(key);
@@ -83,19 +85,21 @@ uint32_t ReadIpxProxyConfig(char* server, uint32_t size, int16_t* sap_active) {
 uint32_t WriteIpxProxyConfig(const char* server, int16_t sap_active) {
   HKEY key = OpenConfigKey(KEY_SET_VALUE);
   if (key == 0) return kCmErrProxyConfig;
-  bool any = false;
+  // Success only when every requested write took: a half-written configuration reported as
+  // written would leave the machine registering through a proxy nobody configured.
+  bool all = true;
   if (server != nullptr) {
-    any = RegSetValueExA(key, kIpxProxyServerValue, 0, REG_SZ,
+    all = RegSetValueExA(key, kIpxProxyServerValue, 0, REG_SZ,
                          reinterpret_cast<const BYTE*>(server),
                          static_cast<DWORD>(std::strlen(server) + 1)) == ERROR_SUCCESS;
   }
   const uint32_t flag = static_cast<uint32_t>(static_cast<int32_t>(sap_active));
   const uint8_t data[4] = {static_cast<uint8_t>(flag), static_cast<uint8_t>(flag >> 8),
                            static_cast<uint8_t>(flag >> 16), static_cast<uint8_t>(flag >> 24)};
-  if (RegSetValueExA(key, kIpxSapActiveValue, 0, REG_DWORD, data, sizeof data) == ERROR_SUCCESS)
-    any = true;
+  if (RegSetValueExA(key, kIpxSapActiveValue, 0, REG_DWORD, data, sizeof data) != ERROR_SUCCESS)
+    all = false;
   RegCloseKey(key);
-  return any ? kCmSuccess : kCmErrProxyConfig;
+  return all ? kCmSuccess : kCmErrProxyConfig;
 }
 
 }  // namespace cmgr

@@ -28,15 +28,15 @@ uint32_t ReadIpxSapActive();
 // key or the value is missing, is not REG_SZ, or does not fit; `name` is then empty.
 bool ReadIpxProxyServer(char name[kIpxProxyServerBuffer]);
 
-// What the connection manager object's GetIpxProxyConfig answers: opens the key for query
-// (0xFFFE0638 when it cannot, and nothing is written); sets *sap_active to 1; when `server` is
-// given reads IpxProxyServer into it (at most `size` bytes; terminated within them); replaces
-// *sap_active with the low 16 bits of IpxSapActive when that exists. 0 when either value was
-// read, else 0xFFFE0638.
+// What the connection manager object's GetIpxProxyConfig answers: empties `server` first (when
+// given with room); opens the key for query (0xFFFE0638 when it cannot); sets *sap_active to 1;
+// when `server` is given reads IpxProxyServer into it (at most `size` bytes; always terminated
+// within them); replaces *sap_active with the low 16 bits of IpxSapActive when that exists. 0
+// when either value was read, else 0xFFFE0638. `sap_active` may be null.
 uint32_t ReadIpxProxyConfig(char* server, uint32_t size, int16_t* sap_active);
 // What SetIpxProxyConfig answers: opens the key for setting values (0xFFFE0638 when it
 // cannot); writes `server`, when given, as REG_SZ IpxProxyServer with its terminator, and
-// always `sap_active` (sign-extended) as REG_DWORD IpxSapActive. 0 when either write
+// always `sap_active` (sign-extended) as REG_DWORD IpxSapActive. 0 only when every write
 // succeeded, else 0xFFFE0638.
 uint32_t WriteIpxProxyConfig(const char* server, int16_t sap_active);
 
