@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "cmgr/rpc/socket_pair_transport.h"
 #include "testing/temp_machine.h"
@@ -33,21 +34,6 @@ namespace {
 
 // The version exchange: an 8-byte request and a 28-byte reply.
 constexpr size_t kEchoSize = 28;
-
-int Connect(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool SendAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -71,62 +57,18 @@ bool RecvAll(int fd, void* data, size_t size) {
   return true;
 }
 
-// kelcmsrv in the console on a machine of its own, for the whole run.
-class Server {
- public:
-  Server() {
-    machine_ = std::make_unique<kel::testing::TempMachine>();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      execl(KEL_CMSRV, KEL_CMSRV, "console", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000; ++i) {
-      int fd = Connect(address(), 1562);
-      if (fd >= 0) {
-        close(fd);
-        ready_ = true;
-        break;
-      }
-      usleep(10000);
-    }
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return machine_->address(); }
-  bool ready() const { return ready_; }
-  // The server process's resident memory in KiB.
-  long ResidentKib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-  }
-
- private:
-  std::unique_ptr<kel::testing::TempMachine> machine_;
-  pid_t pid_ = 0;
-  bool ready_ = false;
-};
-
+using Server = kel::bench::ConsoleManager;
 std::unique_ptr<Server> g_server;
 
 Server& TheServer() {
-  if (!g_server) g_server = std::make_unique<Server>();
+  if (!g_server) g_server = std::make_unique<Server>(KEL_CMSRV);
   return *g_server;
 }
 
 // One connection to the connection manager speaking its protocol.
 struct ProtocolConnection {
-  explicit ProtocolConnection(const std::string& address) : fd(Connect(address, 1562)) {
+  explicit ProtocolConnection(const std::string& address)
+      : fd(kel::bench::ConnectTcp(address, 1562)) {
     if (fd < 0) return;
     transport = std::make_unique<SocketPairTransport>(fd);
     uint32_t error = 0;
@@ -163,15 +105,9 @@ void BM_CmVersionRoundTrip(benchmark::State& state) {
 // A plain echo server on the same loopback address: every message comes back as it was.
 void BM_TcpEchoRoundTrip(benchmark::State& state) {
   Server& server = TheServer();
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, server.address().c_str(), &sa.sin_addr);
-  socklen_t length = sizeof sa;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-    close(listener);
+  sockaddr_in sa;
+  const int listener = kel::bench::ListenTcp(server.address(), &sa);
+  if (listener < 0) {
     state.SkipWithError("no echo listener");
     return;
   }
@@ -185,7 +121,7 @@ void BM_TcpEchoRoundTrip(benchmark::State& state) {
     }
     close(fd);
   });
-  int fd = Connect(server.address(), ntohs(sa.sin_port));
+  int fd = kel::bench::ConnectTcp(server.address(), ntohs(sa.sin_port));
   char message[kEchoSize] = {};
   for (auto _ : state) {
     if (!SendAll(fd, message, sizeof message) || !RecvAll(fd, message, sizeof message)) {

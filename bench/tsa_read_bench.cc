@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "cmgr/client/cm_client.h"
 #include "cmgr/net/tcp_protocol.h"
@@ -48,57 +49,22 @@ const uint8_t* Pattern() {
 }
 
 // kelcmsrv in the console on a machine of its own that offers the fake agent's service.
-class Server {
- public:
-  Server() {
-    machine_ = std::make_unique<kel::testing::TempMachine>();
-    uint32_t code = 0;
-    std::unique_ptr<ServicesRegistry> registry(ServicesRegistry::New(&code));
-    if (registry == nullptr) return;
-    SMNtServiceSummary* summary =
-        SMNtServiceSummary::New(new NtServiceRecord(MakeFakeTsaRecord()), &code);
-    code = registry->Add(summary, 1);
-    delete summary;
-    if (code != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      execl(KEL_CMSRV, KEL_CMSRV, "console", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && !ready_; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(1562);
-      inet_pton(AF_INET, address().c_str(), &sa.sin_addr);
-      ready_ = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      close(fd);
-      if (!ready_) usleep(10000);
-    }
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return machine_->address(); }
-  const std::string& name() const { return machine_->name(); }
-  bool ready() const { return ready_; }
+bool AddFakeService() {
+  uint32_t code = 0;
+  std::unique_ptr<ServicesRegistry> registry(ServicesRegistry::New(&code));
+  if (registry == nullptr) return false;
+  SMNtServiceSummary* summary =
+      SMNtServiceSummary::New(new NtServiceRecord(MakeFakeTsaRecord()), &code);
+  code = registry->Add(summary, 1);
+  delete summary;
+  return code == 0;
+}
 
- private:
-  std::unique_ptr<kel::testing::TempMachine> machine_;
-  pid_t pid_ = 0;
-  bool ready_ = false;
-};
-
+using Server = kel::bench::ConsoleManager;
 std::unique_ptr<Server> g_server;
 
 Server& TheServer() {
-  if (!g_server) g_server = std::make_unique<Server>();
+  if (!g_server) g_server = std::make_unique<Server>(KEL_CMSRV, AddFakeService);
   return *g_server;
 }
 
@@ -148,15 +114,9 @@ void BM_ReadDataSetThroughTheConnectionManager(benchmark::State& state) {
 // The same bytes as a plain TCP stream from a thread that cuts them from the same table.
 void BM_PlainTcpStream(benchmark::State& state) {
   Server& server = TheServer();
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, server.address().c_str(), &sa.sin_addr);
-  socklen_t length = sizeof sa;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-    close(listener);
+  sockaddr_in sa;
+  const int listener = kel::bench::ListenTcp(server.address(), &sa);
+  if (listener < 0) {
     state.SkipWithError("no stream listener");
     return;
   }
