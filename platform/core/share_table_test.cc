@@ -1,0 +1,131 @@
+#include "platform/core/share_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/core/win_error.h"
+#include "testing/temp_machine.h"
+
+namespace kel {
+namespace {
+
+class ShareTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string file = dir_.path() + "/target";
+    int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    runtime_ = dir_.path() + "/run";
+    mkdir(runtime_.c_str(), 0755);
+  }
+  DWORD Take(uint32_t access, uint32_t share, std::unique_ptr<ShareEntry>* out) {
+    return ShareEntry::Acquire(runtime_, dev_, ino_, access, share, out);
+  }
+  size_t LockFiles() {
+    size_t n = 0;
+    if (DIR* d = opendir((runtime_ + "/share").c_str())) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  }
+
+  kel::testing::TempDir dir_;
+  std::string runtime_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+constexpr uint32_t R = kShareRead, W = kShareWrite, D = kShareDelete;
+
+struct ShareCase {
+  uint32_t held_access, held_share, new_access, new_share;
+  DWORD expected;
+};
+
+TEST_F(ShareTableTest, RulesOfTwoOpens) {
+  const ShareCase cases[] = {
+      {R, R, R, R, 0},                            // readers sharing reads
+      {R, R, W, kShareAll, ERROR_SHARING_VIOLATION},  // writer against a read-only share
+      {R, kShareAll, R, R, 0},                    // denying writes no one holds
+      {W, kShareAll, R, R, ERROR_SHARING_VIOLATION},  // new open denies a held write
+      {R, R | W, W, R | W, 0},
+      {0, 0, R | W, 0, 0},                        // attribute-only opens never conflict
+      {R, 0, 0, kShareAll, 0},
+      {R, R, D, kShareAll, ERROR_SHARING_VIOLATION},  // delete without FILE_SHARE_DELETE
+      {R, R | D, D, kShareAll, 0},
+      {D, kShareAll, R, R | W, ERROR_SHARING_VIOLATION},  // held delete, new one denies it
+  };
+  for (const ShareCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.held_access << "/" << c.held_share << " then "
+                                      << c.new_access << "/" << c.new_share);
+    std::unique_ptr<ShareEntry> held, next;
+    ASSERT_EQ(Take(c.held_access, c.held_share, &held), 0u);
+    const DWORD expected = c.expected;
+    EXPECT_EQ(ShareEntry::Check(runtime_, dev_, ino_, c.new_access, c.new_share), expected);
+    EXPECT_EQ(Take(c.new_access, c.new_share, &next), expected);
+    EXPECT_EQ(next != nullptr, expected == 0u);
+  }
+  EXPECT_EQ(LockFiles(), 0u);  // the last entry to leave removes the lock file
+}
+
+TEST_F(ShareTableTest, ClosingTheConflictingOpenLetsTheNextIn) {
+  std::unique_ptr<ShareEntry> a, b;
+  ASSERT_EQ(Take(R | W, 0, &a), 0u);
+  EXPECT_EQ(Take(R, kShareAll, &b), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(LockFiles(), 1u);
+  a.reset();
+  EXPECT_EQ(Take(R, kShareAll, &b), 0u);
+}
+
+// A second process holds an exclusive open; killing it frees the file at once.
+TEST_F(ShareTableTest, AnotherProcessConflictsUntilItIsKilled) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    std::unique_ptr<ShareEntry> held;
+    char ok = Take(R | W | D, 0, &held) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  std::unique_ptr<ShareEntry> mine;
+  EXPECT_EQ(Take(0, kShareAll, &mine), 0u);
+  mine.reset();
+  EXPECT_EQ(Take(R, kShareAll, &mine), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ShareEntry::Check(runtime_, dev_, ino_, D, kShareAll), ERROR_SHARING_VIOLATION);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(Take(R | W, 0, &mine), 0u);
+}
+
+TEST_F(ShareTableTest, TheShareDirectoryLetsEveryAccountIn) {
+  std::unique_ptr<ShareEntry> a;
+  ASSERT_EQ(Take(R, R, &a), 0u);
+  struct stat st;
+  ASSERT_EQ(lstat((runtime_ + "/share").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+}  // namespace
+}  // namespace kel
