@@ -99,6 +99,21 @@ int Stat(int fd, struct stat* st) {
 
 bool Missing(int err) { return err == ENODATA; }
 
+// The EA names (without "user.") of a NUL-separated xattr name list.
+std::vector<std::string_view> EaNames(std::string_view names) {
+  std::vector<std::string_view> out;
+  for (size_t pos = 0; pos < names.size();) {
+    size_t end = names.find('\0', pos);
+    if (end == std::string_view::npos) end = names.size();
+    std::string_view full = names.substr(pos, end - pos);
+    pos = end + 1;
+    if (full.substr(0, kUserPrefixLen) != kUserPrefix) continue;
+    std::string_view name = full.substr(kUserPrefixLen);
+    if (IsExtendedAttributeName(name)) out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace
 
 uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
@@ -185,17 +200,10 @@ int ListExtendedAttributes(int fd, std::vector<ExtendedAttribute>* out) {
   out->clear();
   std::string names;
   if (int err = ListX(fd, &names)) return err == ENOTSUP ? 0 : err;
-  for (size_t pos = 0; pos < names.size();) {
-    size_t end = names.find('\0', pos);
-    if (end == std::string::npos) end = names.size();
-    std::string_view full(names.data() + pos, end - pos);
-    pos = end + 1;
-    if (full.substr(0, kUserPrefixLen) != kUserPrefix) continue;
-    std::string_view name = full.substr(kUserPrefixLen);
-    if (!IsExtendedAttributeName(name)) continue;
+  for (std::string_view name : EaNames(names)) {
     ExtendedAttribute ea;
     ea.name.assign(name);
-    int err = ReadValue(fd, std::string(full).c_str(), &ea.value);
+    int err = ReadValue(fd, (kUserPrefix + ea.name).c_str(), &ea.value);
     if (Missing(err)) continue;  // removed meanwhile
     if (err) return err;
     out->push_back(std::move(ea));
@@ -207,13 +215,7 @@ std::optional<std::string> FindExtendedAttribute(int fd, std::string_view name) 
   if (!IsExtendedAttributeName(name)) return std::nullopt;
   std::string names;
   if (ListX(fd, &names) != 0) return std::nullopt;
-  for (size_t pos = 0; pos < names.size();) {
-    size_t end = names.find('\0', pos);
-    if (end == std::string::npos) end = names.size();
-    std::string_view full(names.data() + pos, end - pos);
-    pos = end + 1;
-    if (full.substr(0, kUserPrefixLen) != kUserPrefix) continue;
-    std::string_view stored = full.substr(kUserPrefixLen);
+  for (std::string_view stored : EaNames(names)) {
     if (stored.size() == name.size() &&
         strncasecmp(stored.data(), name.data(), name.size()) == 0) {
       return std::string(stored);
