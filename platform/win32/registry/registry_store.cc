@@ -1,6 +1,8 @@
 #include "platform/win32/registry/registry_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <random>
 #include <thread>
@@ -269,18 +272,18 @@ bool Unlinked(int fd) {
   return fd < 0 || fstat(fd, &st) != 0 || st.st_nlink == 0;
 }
 
-// Creates the database at `path` when it is missing. It is built under a temporary name with
-// its schema and fixed keys, given mode 0644 whatever the umask, and linked into place, so no
-// process ever sees a half-made store, and of two processes creating it at once one wins and
-// the other uses the winner's file.
-DWORD CreateDatabase(const std::string& path, const char* schema) {
+// Creates the database at `path` when it is missing (`*created` says whether this call made
+// it). It is built under a temporary name with its schema and fixed keys, given mode 0600
+// whatever the umask, and linked into place, so no process ever sees a half-made store, and of
+// two processes creating it at once one wins and the other uses the winner's file.
+DWORD CreateDatabase(const std::string& path, const char* schema, bool* created) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) return ERROR_SUCCESS;
   if (errno != ENOENT) return ErrorFromErrno(errno);
   std::string temp = path + ".new-XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return ErrorFromErrno(errno);
-  const bool moded = fchmod(fd, 0644) == 0;
+  const bool moded = fchmod(fd, 0600) == 0;
   close(fd);
   DWORD status = moded ? ERROR_SUCCESS : ErrorFromErrno(errno);
   if (status == ERROR_SUCCESS) {
@@ -307,12 +310,129 @@ DWORD CreateDatabase(const std::string& path, const char* schema) {
     sqlite3_close(db);
     if (rc != SQLITE_OK) status = ERROR_REGISTRY_IO_FAILED;
   }
-  if (status == ERROR_SUCCESS && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    status = ErrorFromErrno(errno);
+  if (status == ERROR_SUCCESS) {
+    if (link(temp.c_str(), path.c_str()) == 0) {
+      *created = true;
+    } else if (errno != EEXIST) {
+      status = ErrorFromErrno(errno);
+    }
   }
   unlink(temp.c_str());
   return status;
 }
+
+// The header of an SQLite file: the file change counter (offset 24) and the user version
+// (offset 60), which a published copy carries as its tag.
+constexpr off_t kChangeCounterOffset = 24;
+constexpr off_t kUserVersionOffset = 60;
+constexpr size_t kHeaderSize = 100;
+
+bool ReadHeader(int fd, unsigned char (&header)[kHeaderSize]) {
+  return pread(fd, header, kHeaderSize, 0) == static_cast<ssize_t>(kHeaderSize);
+}
+
+uint32_t HeaderWord(const unsigned char* header, off_t offset) {
+  return (uint32_t{header[offset]} << 24) | (uint32_t{header[offset + 1]} << 16) |
+         (uint32_t{header[offset + 2]} << 8) | uint32_t{header[offset + 3]};
+}
+
+// The tag of the published copy at `path` (0 for a file of an older store, never published).
+bool FileTag(int fd, uint32_t* tag) {
+  unsigned char header[kHeaderSize];
+  if (!ReadHeader(fd, header)) return false;
+  *tag = HeaderWord(header, kUserVersionOffset);
+  return true;
+}
+
+// A file name as an SQLite URI path: everything but unreserved characters percent-encoded, so
+// that '?', '#' and '%' in a machine root stay part of the name.
+std::string UriPath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+        c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return uri;
+}
+
+// Copies the whole of `from` into the new file `to` (both descriptors; `from`'s offset is left
+// alone).
+bool CopyFile(int from, int to) {
+  struct stat st;
+  if (fstat(from, &st) != 0) return false;
+  off_t in = 0, out = 0;
+  while (in < st.st_size) {
+    const ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(st.st_size - in), 0);
+    if (n > 0) continue;
+    if (n == 0) return false;  // shrank under us: the publish lock should prevent it
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    char buffer[65536];
+    const ssize_t got = pread(from, buffer, sizeof buffer, in);
+    if (got <= 0) return false;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = pwrite(to, buffer + done, static_cast<size_t>(got - done), out);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+      out += put;
+    }
+    in += got;
+  }
+  return true;
+}
+
+// Removes the entries of `dir` whose names contain `marker` (what killed processes left).
+void RemoveLeftovers(const std::string& dir, const std::vector<std::string>& markers) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* entry = readdir(d)) {
+    const std::string_view name(entry->d_name);
+    for (const std::string& marker : markers) {
+      if (name.find(marker) != std::string_view::npos) {
+        unlinkat(dirfd(d), entry->d_name, 0);
+        break;
+      }
+    }
+  }
+  closedir(d);
+}
+
+// Opens `path` and attaches `vol_path` as "vol" on a new connection with the store's settings.
+// `flags` are SQLite's open flags; the names are URIs when `flags` says so.
+int OpenConnection(const std::string& path, const std::string& vol_path, int flags,
+                   sqlite3** db) {
+  int rc = sqlite3_open_v2(path.c_str(), db,
+                           flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                               SQLITE_OPEN_EXRESCODE,
+                           nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(*db, kBusyTimeoutMs);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(*db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(*db, "PRAGMA trusted_schema = OFF", nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* attach = nullptr;
+    rc = sqlite3_prepare_v2(*db, "ATTACH DATABASE ?1 AS vol", -1, &attach, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_text(attach, 1, vol_path.c_str(), -1, SQLITE_TRANSIENT);
+      if (rc == SQLITE_OK) rc = sqlite3_step(attach);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(attach);
+  }
+  return rc;
+}
+
+// How often a reader opens the published copies again when it met one old and one new.
+constexpr int kPublishedAttempts = 50;
 
 }  // namespace
 
@@ -358,6 +478,9 @@ RegistryStore* RegistryStore::ForRoot(const std::string& root) {
 RegistryStore::RegistryStore(std::string root)
     : root_(std::move(root)),
       dir_(root_ + "/registry"),
+      live_dir_(dir_ + "/live"),
+      live_persistent_path_(live_dir_ + "/persistent.db"),
+      live_volatile_path_(live_dir_ + "/volatile.db"),
       persistent_path_(dir_ + "/persistent.db"),
       volatile_path_(dir_ + "/volatile.db") {}
 
@@ -396,15 +519,16 @@ DWORD RegistryStore::MapSqlite(int rc) {
 }
 
 DWORD RegistryStore::CheckWriteAccess() {
-  if (!ThreadMayAccess(dir_, W_OK | X_OK) || !ThreadMayAccess(persistent_path_, W_OK) ||
-      !ThreadMayAccess(volatile_path_, W_OK)) {
+  if (!ThreadMayAccess(dir_, W_OK | X_OK) || !ThreadMayAccess(live_dir_, W_OK | X_OK) ||
+      !ThreadMayAccess(live_persistent_path_, W_OK) ||
+      !ThreadMayAccess(live_volatile_path_, W_OK)) {
     return ERROR_ACCESS_DENIED;
   }
   return ERROR_SUCCESS;
 }
 
 template <class Body>
-DWORD RegistryStore::Transact(int locks, Body&& body) {
+DWORD RegistryStore::RunTransaction(int locks, Body&& body) {
   static thread_local std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^
                                               static_cast<unsigned>(pthread_self()));
   for (int attempt = 1;; ++attempt) {
@@ -441,6 +565,89 @@ DWORD RegistryStore::Transact(int locks, Body&& body) {
   }
 }
 
+template <class Body>
+DWORD RegistryStore::Transact(int locks, Body&& body) {
+  if (locks == kRead || live_dir_fd_ < 0) return RunTransaction(locks, body);
+  // Held from before the change until its copies are out, so that copies are published in the
+  // order of the changes they carry.
+  LockPublish();
+  const DWORD status = RunTransaction(locks, body);
+  // A refused change wrote nothing, unless an earlier copy is still owed.
+  if (status == ERROR_SUCCESS || publish_stale_) PublishLocked();
+  UnlockPublish();
+  return status;
+}
+
+void RegistryStore::LockPublish() {
+  if (publish_holds_++ > 0) return;
+  while (flock(live_dir_fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+void RegistryStore::UnlockPublish() {
+  if (--publish_holds_ > 0) return;
+  flock(live_dir_fd_, LOCK_UN);
+}
+
+DWORD RegistryStore::PublishLocked() {
+  std::random_device device;
+  uint32_t tag = 0;
+  while (tag == 0) tag = device();
+  const int sources[2] = {volatile_fd_, persistent_fd_};
+  const std::string* targets[2] = {&volatile_path_, &persistent_path_};
+  std::string temps[2];
+  DWORD status = ERROR_SUCCESS;
+  for (int i = 0; i < 2 && status == ERROR_SUCCESS; ++i) {
+    temps[i] = *targets[i] + ".pub-XXXXXX";
+    const int fd = mkostemp(temps[i].data(), O_CLOEXEC);
+    if (fd < 0) {
+      temps[i].clear();
+      status = ErrorFromErrno(errno);
+      break;
+    }
+    const unsigned char word[4] = {static_cast<unsigned char>(tag >> 24),
+                                   static_cast<unsigned char>(tag >> 16),
+                                   static_cast<unsigned char>(tag >> 8),
+                                   static_cast<unsigned char>(tag)};
+    if (fchmod(fd, 0644) != 0 || !CopyFile(sources[i], fd) ||
+        pwrite(fd, word, sizeof word, kUserVersionOffset) != static_cast<ssize_t>(sizeof word)) {
+      status = ErrorFromErrno(errno);
+    }
+    close(fd);
+  }
+  // The volatile copy first: a reader that meets the new one beside the old persistent copy
+  // sees the tags differ and opens both again.
+  for (int i = 0; i < 2 && status == ERROR_SUCCESS; ++i) {
+    if (rename(temps[i].c_str(), targets[i]->c_str()) != 0) status = ErrorFromErrno(errno);
+    else temps[i].clear();
+  }
+  for (const std::string& temp : temps) {
+    if (!temp.empty()) unlink(temp.c_str());
+  }
+  publish_stale_ = status != ERROR_SUCCESS;
+  return status;
+}
+
+bool RegistryStore::PublishedCurrentLocked() {
+  const int live[2] = {persistent_fd_, volatile_fd_};
+  const std::string* published[2] = {&persistent_path_, &volatile_path_};
+  uint32_t tags[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    unsigned char mine[kHeaderSize], theirs[kHeaderSize];
+    const int fd = open(published[i]->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool read = ReadHeader(live[i], mine) && ReadHeader(fd, theirs);
+    close(fd);
+    if (!read) return false;
+    tags[i] = HeaderWord(theirs, kUserVersionOffset);
+    // Every commit of a rollback-journal file raises its change counter.
+    if (std::memcmp(mine + kChangeCounterOffset, theirs + kChangeCounterOffset, 4) != 0) {
+      return false;
+    }
+  }
+  return tags[0] != 0 && tags[0] == tags[1];
+}
+
 int RegistryStore::LockForReading() {
   if (read_lock_ == nullptr) {
     const int rc = sqlite3_prepare_v3(db_,
@@ -456,58 +663,155 @@ int RegistryStore::LockForReading() {
 }
 
 DWORD RegistryStore::OpenLocked() {
+  DWORD status = ERROR_ACCESS_DENIED;
+  if (CheckWriteAccess() == ERROR_SUCCESS) {
+    status = OpenLiveLocked();
+    if (status != ERROR_ACCESS_DENIED) return status;
+  }
+  // Any other thread reads the published copies; with none there yet, the live refusal stands.
+  const DWORD published = OpenPublishedLocked();
+  return published == ERROR_FILE_NOT_FOUND ? status : published;
+}
+
+DWORD RegistryStore::OpenLiveLocked() {
   if (mkdir(dir_.c_str(), 0755) == 0) {
-    chmod(dir_.c_str(), 0755);  // whatever the umask: every process reads the store
+    chmod(dir_.c_str(), 0755);  // whatever the umask: every process reads the copies
   } else if (errno != EEXIST) {
     return ErrorFromErrno(errno);
   }
-  DWORD status = CreateDatabase(persistent_path_, kPersistentSchema);
-  if (status == ERROR_SUCCESS) status = CreateDatabase(volatile_path_, kVolatileSchema);
-  if (status != ERROR_SUCCESS) return status;
-
-  persistent_fd_ = open(persistent_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  volatile_fd_ = open(volatile_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (persistent_fd_ < 0 || volatile_fd_ < 0) {
-    status = ErrorFromErrno(errno);
-    CloseLocked();
-    return status;
+  if (mkdir(live_dir_.c_str(), 0700) == 0) {
+    chmod(live_dir_.c_str(), 0700);
+  } else if (errno != EEXIST) {
+    return ErrorFromErrno(errno);
   }
-
-  // Read-write when the files allow it, else SQLite opens them read-only.
-  int rc = sqlite3_open_v2(persistent_path_.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
-                               SQLITE_OPEN_EXRESCODE,
-                           nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  if (rc == SQLITE_OK) rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_exec(db_, "PRAGMA trusted_schema = OFF", nullptr, nullptr, nullptr);
-  }
-  if (rc == SQLITE_OK) {
-    sqlite3_stmt* attach = nullptr;
-    rc = sqlite3_prepare_v2(db_, "ATTACH DATABASE ?1 AS vol", -1, &attach, nullptr);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_bind_text(attach, 1, volatile_path_.c_str(), -1, SQLITE_TRANSIENT);
-      if (rc == SQLITE_OK) rc = sqlite3_step(attach);
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  live_dir_fd_ = open(live_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (live_dir_fd_ < 0) return ErrorFromErrno(errno);
+  LockPublish();
+  // No other owner is inside a change or a copy now: every temporary is a killed one's.
+  RemoveLeftovers(live_dir_, {".new-"});
+  RemoveLeftovers(dir_, {".pub-", ".new-"});
+  DWORD status = ERROR_SUCCESS;
+  bool created = false;
+  // A store of the layout before copies were published: its files move into the live
+  // directory, once any change a killed writer left is rolled back where it was made.
+  struct stat st;
+  if (lstat(live_persistent_path_.c_str(), &st) != 0 &&
+      lstat(persistent_path_.c_str(), &st) == 0) {
+    const int fd = open(persistent_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    uint32_t tag = 1;
+    const bool old_layout = fd >= 0 && FileTag(fd, &tag) && tag == 0;
+    if (fd >= 0) close(fd);
+    if (old_layout) {
+      sqlite3* old = nullptr;
+      int rc = OpenConnection(persistent_path_, volatile_path_, SQLITE_OPEN_READWRITE, &old);
+      if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(old,
+                          "BEGIN; SELECT (SELECT 1 FROM main.meta LIMIT 1),"
+                          " (SELECT 1 FROM vol.meta LIMIT 1); COMMIT",
+                          nullptr, nullptr, nullptr);
+      }
+      sqlite3_close(old);
+      if (rc != SQLITE_OK) status = ERROR_REGISTRY_CORRUPT;
+      for (const char* name : {"/persistent.db", "/volatile.db"}) {
+        if (status == ERROR_SUCCESS &&
+            rename((dir_ + name).c_str(), (live_dir_ + name).c_str()) != 0 && errno != ENOENT) {
+          status = ErrorFromErrno(errno);
+        }
+      }
+      RemoveLeftovers(dir_, {"persistent.db-mj"});
+      created = true;  // the copies are to be made
     }
-    sqlite3_finalize(attach);
   }
-  if (rc != SQLITE_OK) {
-    status = MapSqlite(rc);
-    CloseLocked();
-    return status == kRetry ? ERROR_BUSY : status;
+  if (status == ERROR_SUCCESS) {
+    status = CreateDatabase(live_persistent_path_, kPersistentSchema, &created);
   }
-  writable_ = sqlite3_db_readonly(db_, "main") == 0 && sqlite3_db_readonly(db_, "vol") == 0;
-  // Rollback journals keep the store readable by processes that may not write it; volatile
-  // keys need no durability beyond a crash of the process.
-  sqlite3_exec(db_, "PRAGMA main.synchronous = FULL; PRAGMA vol.synchronous = NORMAL",
-               nullptr, nullptr, nullptr);
-  if (writable_) {
-    sqlite3_exec(db_, "PRAGMA main.journal_mode = DELETE; PRAGMA vol.journal_mode = DELETE",
+  if (status == ERROR_SUCCESS) status = CreateDatabase(live_volatile_path_, kVolatileSchema, &created);
+  if (status == ERROR_SUCCESS) {
+    persistent_fd_ = open(live_persistent_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    volatile_fd_ = open(live_volatile_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (persistent_fd_ < 0 || volatile_fd_ < 0) status = ErrorFromErrno(errno);
+  }
+  if (status == ERROR_SUCCESS) {
+    const int rc = OpenConnection(live_persistent_path_, live_volatile_path_,
+                                  SQLITE_OPEN_READWRITE, &db_);
+    if (rc != SQLITE_OK) {
+      status = MapSqlite(rc);
+      if (status == kRetry) status = ERROR_BUSY;
+    }
+  }
+  if (status == ERROR_SUCCESS) {
+    writable_ = sqlite3_db_readonly(db_, "main") == 0 && sqlite3_db_readonly(db_, "vol") == 0;
+    // Volatile keys need no durability beyond a crash of the process.
+    sqlite3_exec(db_,
+                 "PRAGMA main.synchronous = FULL; PRAGMA vol.synchronous = NORMAL;"
+                 " PRAGMA main.journal_mode = DELETE; PRAGMA vol.journal_mode = DELETE",
                  nullptr, nullptr, nullptr);
+    // Reads both files: SQLite rolls back here what a killed writer left in its journals.
+    status = FinishOpenLocked();
   }
+  if (status == ERROR_SUCCESS) {
+    // Rolled back, and no other change in progress: a super-journal left now is orphaned.
+    RemoveLeftovers(live_dir_, {"persistent.db-mj", "volatile.db-mj"});
+    if (created || !PublishedCurrentLocked()) PublishLocked();
+  }
+  UnlockPublish();
+  if (status != ERROR_SUCCESS) CloseLocked();
+  return status;
+}
 
+DWORD RegistryStore::OpenPublishedLocked() {
+  const std::string persistent_uri = UriPath(persistent_path_) + "?immutable=1";
+  const std::string volatile_uri = UriPath(volatile_path_) + "?immutable=1";
+  for (int attempt = 0; attempt < kPublishedAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    struct stat st;
+    if (lstat(persistent_path_.c_str(), &st) != 0 || lstat(volatile_path_.c_str(), &st) != 0) {
+      return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
+    }
+    int rc = OpenConnection(persistent_uri, volatile_uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                            &db_);
+    // The tags as SQLite reads them, then as the descriptors kept to notice a newer copy do:
+    // all four equal, or a copy was replaced meanwhile.
+    int64_t tags[2] = {-1, -2};
+    for (int i = 0; i < 2 && rc == SQLITE_OK; ++i) {
+      sqlite3_stmt* query = nullptr;
+      rc = sqlite3_prepare_v2(db_, i == 0 ? "PRAGMA main.user_version" : "PRAGMA vol.user_version",
+                              -1, &query, nullptr);
+      if (rc == SQLITE_OK) {
+        rc = sqlite3_step(query);
+        if (rc == SQLITE_ROW) {
+          tags[i] = sqlite3_column_int64(query, 0) & 0xFFFFFFFF;
+          rc = SQLITE_OK;
+        }
+      }
+      sqlite3_finalize(query);
+    }
+    if (rc != SQLITE_OK) {
+      const DWORD status = MapSqlite(rc);
+      CloseLocked();
+      return status == kRetry ? ERROR_BUSY : status;
+    }
+    persistent_fd_ = open(persistent_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    volatile_fd_ = open(volatile_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    uint32_t file_tags[2] = {0, 1};
+    const bool same = persistent_fd_ >= 0 && volatile_fd_ >= 0 &&
+                      FileTag(persistent_fd_, &file_tags[0]) &&
+                      FileTag(volatile_fd_, &file_tags[1]) && tags[0] == tags[1] &&
+                      file_tags[0] == tags[0] && file_tags[1] == tags[0];
+    if (same) {
+      writable_ = false;
+      const DWORD status = FinishOpenLocked();
+      if (status != ERROR_SUCCESS) CloseLocked();
+      return status;
+    }
+    CloseLocked();
+  }
+  return ERROR_BUSY;
+}
+
+DWORD RegistryStore::FinishOpenLocked() {
+  DWORD status = ERROR_SUCCESS;
+  int rc = SQLITE_OK;
   std::string instance;
   status = Transact(kRead, [&]() -> DWORD {
     sqlite3_stmt* check = nullptr;
@@ -553,7 +857,6 @@ DWORD RegistryStore::OpenLocked() {
       if (rc != SQLITE_OK) status = ERROR_REGISTRY_CORRUPT;
     }
   }
-  if (status != ERROR_SUCCESS) CloseLocked();
   return status;
 }
 
@@ -565,17 +868,20 @@ void RegistryStore::CloseLocked() {
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
   // After the connection: closing these drops this process's locks on the files.
-  for (int* fd : {&persistent_fd_, &volatile_fd_}) {
+  for (int* fd : {&persistent_fd_, &volatile_fd_, &live_dir_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  publish_holds_ = 0;
   writable_ = false;
   verified_boot_.clear();
   volatile_hidden_ = false;
 }
 
 DWORD RegistryStore::EnsureOpen(bool entry) {
-  if (db_ && entry && (Unlinked(persistent_fd_) || Unlinked(volatile_fd_))) {
+  // Published copies are replaced after every change; live files only when the store is made
+  // again, which the entry points that resolve paths notice.
+  if (db_ && (entry || !writable_) && (Unlinked(persistent_fd_) || Unlinked(volatile_fd_))) {
     CloseLocked();  // removed or replaced under this connection: open what is there now
   }
   if (!db_) {

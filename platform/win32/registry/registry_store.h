@@ -1,14 +1,26 @@
 // The registry store of one machine: an embedded SQLite store under <root>/registry.
 //
 // Files (created on first use, see Open):
-//   <root>/registry/               mode 0755
-//   <root>/registry/persistent.db  mode 0644, the persistent keys
-//   <root>/registry/volatile.db    mode 0644, the volatile keys; emptied when the machine's boot
-//                                  id differs from the one it recorded
-// Both are owned by the process that created them (root, on a real machine). Both use SQLite's
-// rollback journal (never WAL), so a process without write rights still reads them; changes are
-// refused with ERROR_ACCESS_DENIED when the calling thread (its fsuid, fsgid, groups and
-// capabilities, so impersonation counts) may not write the files and their directory.
+//   <root>/registry/                    mode 0755
+//   <root>/registry/live/               mode 0700, what the store's owner reads and writes:
+//     persistent.db                     the persistent keys (rollback journal)
+//     volatile.db                       the volatile keys; emptied when the machine's boot id
+//                                       differs from the one it recorded
+//   <root>/registry/persistent.db       mode 0644, published copies of the two live files,
+//   <root>/registry/volatile.db         for every other account
+// The owner is whoever may write the live directory and files (root, on a real machine). Other
+// accounts can neither open the live files nor lock them, so no reader of theirs can make the
+// owner's writes wait or fail, and the owner never reads a file another account could write.
+// After every change the owner copies both live files (under a lock that every owner's change
+// holds, so copies are published in commit order) and renames the copies over the published
+// ones; the two copies carry the same random tag in their header's user version, so a reader
+// that meets one old and one new copy opens them again. Published copies are never changed in
+// place: readers open them immutable, with no locks at all, and notice a newer copy by the link
+// count of the one they hold.
+// Changes are refused with ERROR_ACCESS_DENIED when the calling thread (its fsuid, fsgid, groups
+// and capabilities, so impersonation counts) may not write the live files and their directory.
+// At open, the owner rolls back what a killed writer left, removes the super-journals and
+// temporaries that nothing else would remove, and publishes again when the copies are stale.
 //
 // Schema, the same shape in both files so that whole subtrees can later be saved and restored:
 //   keys(id, [parent_kind,] parent, name, fold, class, last_write)
@@ -26,7 +38,7 @@
 //
 // Thread safety: one connection per store and process, every operation under the store's
 // mutex. Connections never cross fork(): a fork closes them in the parent (they reopen on next
-// use), so a child opens its own. Several processes serialise through SQLite's file locks, with
+// use), so a child opens its own. Owner processes serialise through SQLite's file locks, with
 // a busy timeout and whole-transaction retries.
 #ifndef PLATFORM_WIN32_REGISTRY_REGISTRY_STORE_H_
 #define PLATFORM_WIN32_REGISTRY_REGISTRY_STORE_H_
@@ -156,6 +168,9 @@ class RegistryStore {
   // another process holds the store.
   template <class Body>
   DWORD Transact(int locks, Body&& body);
+  // Transact without the publish lock and the copies.
+  template <class Body>
+  DWORD RunTransaction(int locks, Body&& body);
   // REQUIRES: mu_ held, inside a transaction. Takes the read locks of both files at once,
   // persistent first: the order in which key changes take their write locks. An SQLite code.
   int LockForReading();
@@ -179,9 +194,28 @@ class RegistryStore {
 
   sqlite3_stmt* Statement(int which);
 
+  // REQUIRES: mu_ held. The live files, for a thread that may write them.
+  DWORD OpenLiveLocked();
+  // REQUIRES: mu_ held. The published copies, for any other thread.
+  DWORD OpenPublishedLocked();
+  // REQUIRES: mu_ held, connection open. The schema check, the instance and the statements.
+  DWORD FinishOpenLocked();
+  // REQUIRES: mu_ held, live connection open, publish lock held. Copies both live files to the
+  // published names.
+  DWORD PublishLocked();
+  // REQUIRES: mu_ held, live connection open. Whether the published copies are those of the
+  // live files as they stand.
+  bool PublishedCurrentLocked();
+  // The lock every owner's change holds from its start until its copies are published.
+  void LockPublish();
+  void UnlockPublish();
+
   const std::string root_;
   const std::string dir_;
-  const std::string persistent_path_;
+  const std::string live_dir_;
+  const std::string live_persistent_path_;
+  const std::string live_volatile_path_;
+  const std::string persistent_path_;  // published copies
   const std::string volatile_path_;
 
   std::mutex mu_;
@@ -192,6 +226,11 @@ class RegistryStore {
   // Descriptors of the two files as opened, to notice them removed or replaced (a link count
   // of 0); closed only after the connection, so SQLite's locks are never dropped by them.
   int persistent_fd_ = -1, volatile_fd_ = -1;
+  // The live directory, opened for its flock (the publish lock); -1 on a published copy.
+  int live_dir_fd_ = -1;
+  // A copy failed after a committed change: the next change (or open) publishes again.
+  bool publish_stale_ = false;
+  int publish_holds_ = 0;  // nested holds of the publish lock
   // The random ids the two files were made with; a change starts a new incarnation.
   std::string instance_;
   uint64_t incarnation_ = 1;

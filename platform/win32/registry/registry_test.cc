@@ -23,6 +23,7 @@
 #include "platform/core/machine.h"
 #include "platform/core/sync.h"
 #include "testing/temp_machine.h"
+#include "testing/throwaway_account.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ class RegistryTest : public ::testing::Test {
     return names;
   }
   std::string StoreDir() const { return machine_.root() + "/registry"; }
+  std::string LiveDir() const { return StoreDir() + "/live"; }
 
   kel::testing::TempMachine machine_;
 };
@@ -596,12 +598,16 @@ TEST_F(RegistryTest, NamesAreStoredAsData) {
   HKEY nested = Create("a\\b", 0, base);
   RegCloseKey(nested);
   EXPECT_TRUE(Exists(std::string(kBase) + "\\a\\b"));
-  // Nothing but the two databases was made from the names.
-  std::set<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(StoreDir())) {
-    files.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(files, (std::set<std::string>{"persistent.db", "volatile.db"}));
+  // Nothing but the two databases and their published copies was made from the names.
+  auto files_of = [](const std::string& dir) {
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      files.insert(entry.path().filename().string());
+    }
+    return files;
+  };
+  EXPECT_EQ(files_of(StoreDir()), (std::set<std::string>{"live", "persistent.db", "volatile.db"}));
+  EXPECT_EQ(files_of(LiveDir()), (std::set<std::string>{"persistent.db", "volatile.db"}));
   RegCloseKey(base);
 }
 
@@ -816,18 +822,147 @@ TEST_F(RegistryTest, ProcessesCreatingTheStoreAtOnceAgree) {
   RegCloseKey(race);
 }
 
-TEST_F(RegistryTest, StoreFilesAreReadableByEveryoneWhateverTheUmask) {
+TEST_F(RegistryTest, PublishedCopiesAreReadableByEveryoneAndLiveFilesByTheOwnerOnly) {
   const mode_t old = umask(077);
   RegCloseKey(Create(kBase));
+  umask(000);
+  HKEY key = Create(std::string(kBase) + "\\Later");  // a change publishes new copies
   umask(old);
+  RegCloseKey(key);
   struct stat st;
-  ASSERT_EQ(stat(StoreDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  for (const char* file : {"/persistent.db", "/volatile.db"}) {
-    ASSERT_EQ(stat((StoreDir() + file).c_str(), &st), 0) << file;
-    EXPECT_EQ(st.st_mode & 07777, 0644u) << file;
+  struct Expected {
+    std::string path;
+    mode_t mode;
+  };
+  for (const Expected& e : {Expected{StoreDir(), 0755}, Expected{LiveDir(), 0700},
+                            Expected{StoreDir() + "/persistent.db", 0644},
+                            Expected{StoreDir() + "/volatile.db", 0644},
+                            Expected{LiveDir() + "/persistent.db", 0600},
+                            Expected{LiveDir() + "/volatile.db", 0600}}) {
+    ASSERT_EQ(stat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
     EXPECT_EQ(st.st_uid, geteuid());
   }
+}
+
+// The header's user version of an SQLite file (the tag of a published copy).
+uint32_t UserVersion(const std::string& path) {
+  unsigned char word[4] = {};
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || pread(fd, word, 4, 60) != 4) ADD_FAILURE() << path;
+  if (fd >= 0) close(fd);
+  return (uint32_t{word[0]} << 24) | (uint32_t{word[1]} << 16) | (uint32_t{word[2]} << 8) |
+         word[3];
+}
+
+std::string IntegrityOf(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string result = "<cannot open>";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+          return 0;
+        },
+        &result, nullptr);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+TEST_F(RegistryTest, EveryChangePublishesBothCopiesWithOneTag) {
+  HKEY key = Create(kBase);
+  const uint32_t before = UserVersion(StoreDir() + "/persistent.db");
+  EXPECT_NE(before, 0u);
+  EXPECT_EQ(UserVersion(StoreDir() + "/volatile.db"), before);
+  SetDword(key, "v", 1);
+  const uint32_t after = UserVersion(StoreDir() + "/persistent.db");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(UserVersion(StoreDir() + "/volatile.db"), after);
+  // A refused change publishes nothing.
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(UserVersion(StoreDir() + "/persistent.db"), after);
+  // The copy holds the change, whole.
+  EXPECT_EQ(IntegrityOf(StoreDir() + "/persistent.db"), "ok");
+  sqlite3* copy = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((StoreDir() + "/persistent.db").c_str(), &copy, SQLITE_OPEN_READONLY,
+                            nullptr),
+            SQLITE_OK);
+  int values = 0;
+  sqlite3_exec(
+      copy, "SELECT count(*) FROM vals WHERE fold = CAST('v' AS BLOB)",
+      [](void* out, int, char** row, char**) {
+        *static_cast<int*>(out) = atoi(row[0]);
+        return 0;
+      },
+      &values, nullptr);
+  sqlite3_close(copy);
+  EXPECT_EQ(values, 1);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, OpeningRemovesWhatKilledWritersLeft) {
+  HKEY key = Create(kBase);
+  SetDword(key, "v", 1);
+  // What a writer killed in a two-file commit, in creating a file or in publishing leaves.
+  const std::vector<std::string> leftovers = {
+      LiveDir() + "/persistent.db-mj0A1B2C3D", LiveDir() + "/volatile.db.new-Ab12Cd",
+      LiveDir() + "/persistent.db.new-Zz9Yy8", StoreDir() + "/persistent.db.pub-Qq1Ww2",
+      StoreDir() + "/volatile.db.pub-Ee3Rr4"};
+  for (const std::string& path : leftovers) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+  }
+  // A fork closes this process's connection; the next operation opens the store again.
+  ASSERT_EQ(RunChild([] { return 0; }), 0);
+  EXPECT_EQ(Get(key, "v"), Bytes("\x01\0\0\0", 4));
+  for (const std::string& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, AChangeNotYetPublishedIsPublishedAtTheNextOpen) {
+  HKEY key = Create(kBase);
+  SetDword(key, "v", 1);
+  const uint32_t tag = UserVersion(StoreDir() + "/persistent.db");
+  // A writer killed between its commit and its copy: the live file changed, the copy did not.
+  ASSERT_EQ(RunChild([] { return 0; }), 0);
+  sqlite3* live = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((LiveDir() + "/persistent.db").c_str(), &live, SQLITE_OPEN_READWRITE,
+                            nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(live, "UPDATE vals SET data = x'02000000' WHERE fold = CAST('v' AS BLOB)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(live);
+  EXPECT_EQ(UserVersion(StoreDir() + "/persistent.db"), tag);
+  EXPECT_EQ(Get(key, "v"), Bytes("\x02\0\0\0", 4));
+  EXPECT_NE(UserVersion(StoreDir() + "/persistent.db"), tag);
+  // Nothing changed since: opening again publishes nothing.
+  const uint32_t published = UserVersion(StoreDir() + "/persistent.db");
+  ASSERT_EQ(RunChild([] { return 0; }), 0);
+  EXPECT_EQ(Get(key, "v"), Bytes("\x02\0\0\0", 4));
+  EXPECT_EQ(UserVersion(StoreDir() + "/persistent.db"), published);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, AStoreOfTheSingleDirectoryLayoutMovesIntoTheLiveDirectory) {
+  HKEY key = Create(kBase);
+  SetDword(key, "v", 7);
+  RegCloseKey(Create("Vol", REG_OPTION_VOLATILE, key));
+  ASSERT_EQ(RunChild([] { return 0; }), 0);
+  // The earlier layout: the files the owner wrote, untagged, beside no live directory.
+  for (const char* name : {"/persistent.db", "/volatile.db"}) {
+    ASSERT_EQ(rename((LiveDir() + name).c_str(), (StoreDir() + name).c_str()), 0);
+  }
+  ASSERT_EQ(rmdir(LiveDir().c_str()), 0);
+  EXPECT_EQ(UserVersion(StoreDir() + "/persistent.db"), 0u);
+  EXPECT_EQ(Get(key, "v"), Bytes("\x07\0\0\0", 4));
+  EXPECT_TRUE(Exists(std::string(kBase) + "\\Vol"));
+  EXPECT_TRUE(std::filesystem::exists(LiveDir() + "/persistent.db"));
+  EXPECT_NE(UserVersion(StoreDir() + "/persistent.db"), 0u);
+  RegCloseKey(key);
 }
 
 TEST_F(RegistryTest, EachMachineHasItsOwnStore) {
@@ -865,7 +1000,7 @@ TEST_F(RegistryTest, ReadsLockTheFilesInTheOrderKeyChangesDo) {
   RegCloseKey(Create("Child", REG_OPTION_VOLATILE, vol));
   auto open_raw = [&](const char* file) {
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2((StoreDir() + file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+    EXPECT_EQ(sqlite3_open_v2((LiveDir() + file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
               SQLITE_OK);
     return db;
   };
@@ -1028,6 +1163,107 @@ TEST_F(RegistryAsOtherUserTest, AnImpersonatingThreadCannotChange) {
   EXPECT_EQ(step.load(), 3);
   SetDword(key, "v", 3);
   EXPECT_EQ(Get(key, "v"), Bytes("\x03\0\0\0", 4));
+  RegCloseKey(key);
+}
+
+
+// Another account, as the sqlite3 shell would: a read transaction on every store file it can
+// open, and a read lock on the whole of each besides, held while the owner changes keys.
+TEST_F(RegistryAsOtherUserTest, ReadersOfAnotherAccountNeverHoldTheOwnersChangesOff) {
+  kel::testing::ThrowawayAccount account("kelreg");
+  if (!account.ok()) GTEST_SKIP() << "could not make a throwaway account";
+  HKEY key = Create(kBase);
+  SetDword(key, "v", 0);
+  constexpr DWORD kWrites = 20;
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    close(go[1]);
+    if (!account.BecomeInChild()) _exit(100);
+    // The live files are out of reach altogether.
+    if (open((LiveDir() + "/persistent.db").c_str(), O_RDONLY) >= 0 || errno != EACCES) _exit(1);
+    std::vector<sqlite3*> held;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             StoreDir(), std::filesystem::directory_options::skip_permission_denied, error)) {
+      if (!entry.is_regular_file()) continue;
+      const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        struct flock whole = {};
+        whole.l_type = F_RDLCK;
+        whole.l_whence = SEEK_SET;
+        fcntl(fd, F_SETLK, &whole);  // kept: the descriptor stays open
+      }
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+          sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_master; SELECT * FROM meta",
+                       nullptr, nullptr, nullptr) != SQLITE_OK) {
+        _exit(2);
+      }
+      held.push_back(db);
+    }
+    if (held.size() != 2) _exit(3);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(4);
+    if (read(go[0], &byte, 1) != 1) _exit(5);
+    // Still holding all of it, the account reads what the owner wrote meanwhile.
+    HKEY reader = 0;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBase, 0, KEY_READ, &reader) != ERROR_SUCCESS) _exit(6);
+    BYTE data[4] = {};
+    DWORD size = sizeof data;
+    if (RegQueryValueExA(reader, "v", nullptr, nullptr, data, &size) != ERROR_SUCCESS ||
+        data[0] != kWrites) {
+      _exit(7);
+    }
+    HKEY vol = 0;
+    if (RegOpenKeyExA(reader, "Vol", 0, KEY_READ, &vol) != ERROR_SUCCESS) _exit(8);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other account gave up before holding the files";
+  // A change held off by a reader waits for the busy timeout (2 s) before it fails; each of
+  // these finishes at once. The bound is wide for a loaded machine and still far below that.
+  auto timed = [](const char* what, auto&& change) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(change(), ERROR_SUCCESS) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << what;
+  };
+  for (DWORD i = 1; i <= kWrites; ++i) {
+    BYTE le[4] = {static_cast<BYTE>(i), 0, 0, 0};
+    timed("set", [&] { return RegSetValueExA(key, "v", 0, REG_DWORD, le, 4); });
+  }
+  timed("create", [&] {
+    HKEY made = 0;
+    const LSTATUS status = RegCreateKeyExA(key, "Vol", 0, nullptr, REG_OPTION_VOLATILE,
+                                           KEY_ALL_ACCESS, nullptr, &made, nullptr);
+    RegCloseKey(made);
+    return status;
+  });
+  timed("create persistent", [&] {
+    HKEY made = 0;
+    const LSTATUS status =
+        RegCreateKeyExA(key, "Gone", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr);
+    RegCloseKey(made);
+    return status;
+  });
+  timed("delete", [&] { return RegDeleteKeyA(key, "Gone"); });
+  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(ready[0]);
+  close(go[1]);
+  for (const std::string& file : {LiveDir() + "/persistent.db", LiveDir() + "/volatile.db",
+                                  StoreDir() + "/persistent.db", StoreDir() + "/volatile.db"}) {
+    EXPECT_EQ(IntegrityOf(file), "ok") << file;
+  }
   RegCloseKey(key);
 }
 
