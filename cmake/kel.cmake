@@ -54,3 +54,35 @@ function(kel_static)
   target_include_directories(${S_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${S_NAME} PUBLIC ${S_LIBS})
 endfunction()
+
+# kel_add_resources(TARGET target SCRIPT script.krc): compiles a resource script with kelrc at
+# build time into a source of `target` (see platform/ui/resource/resource_table.h). A program
+# that carries resources exports its directory, so that its own handle (0) finds them.
+function(kel_add_resources)
+  cmake_parse_arguments(R "" "TARGET;SCRIPT" "" ${ARGN})
+  get_filename_component(script ${R_SCRIPT} ABSOLUTE)
+  get_filename_component(stem ${R_SCRIPT} NAME_WE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${R_TARGET}_${stem}_resources.cc)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            $<TARGET_FILE:kelrc> ${script} ${out} ${out}.d
+    DEPENDS kelrc ${script}
+    DEPFILE ${out}.d
+    COMMENT "Compiling resources ${R_SCRIPT}"
+    VERBATIM)
+  target_sources(${R_TARGET} PRIVATE ${out})
+  target_include_directories(${R_TARGET} PRIVATE ${CMAKE_SOURCE_DIR})
+  get_target_property(type ${R_TARGET} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set_target_properties(${R_TARGET} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
+endfunction()
+
+# kel_resource_module(NAME name SCRIPT script.krc): a shared library of resources only
+# (lib<name>.so, loaded by name as NAME.DLL).
+function(kel_resource_module)
+  cmake_parse_arguments(M "" "NAME;SCRIPT" "" ${ARGN})
+  add_library(${M_NAME} SHARED)
+  set_target_properties(${M_NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  kel_add_resources(TARGET ${M_NAME} SCRIPT ${M_SCRIPT})
+endfunction()
