@@ -121,6 +121,12 @@ uint32_t EncodeFieldHeader(uint32_t fid, uint64_t size, uint8_t size_byte, uint8
     out[n++] = size_byte;
     return n;
   }
+  // The shortest form: a size below 0x80 is the size byte itself, whatever size byte the
+  // caller chose from the 0x80-0xBF range.
+  if (size < 0x80) {
+    out[n++] = static_cast<uint8_t>(size);
+    return n;
+  }
   uint32_t size_bytes;
   if (size <= 0xFF) {
     out[n++] = 0x80;

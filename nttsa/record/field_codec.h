@@ -90,7 +90,7 @@ uint32_t DecodeField(const uint8_t* buffer, uint32_t length, FieldInfo* field,
 //     the width;
 //   below 0x80: written unchanged; `data_length` must equal it;
 //   0xC0 or more: written unchanged, no data follows;
-//   0x80-0xBF: the shortest form for `size`; `size` must not be below `data_length` (a larger
+//   0x80-0xBF: the shortest form for `size` (below 0x80 the size byte is the size itself); `size` must not be below `data_length` (a larger
 //     size declares data the caller supplies after this call).
 // A mismatch returns kSidfErrSizeMismatch; an identifier and size part that do not fit, or a
 // `fid` that is no identifier, return kSidfErrBufferFull; both write nothing. Otherwise

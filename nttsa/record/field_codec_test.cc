@@ -207,6 +207,12 @@ TEST(FieldCodecTest, EncodesEverySizeEncodingAndIdentifierLength) {
       {"300 bytes", 0x12, 300, 0x80, b300, Cat({Hex("12 81 2C 01"), b300})},
       {"128 bytes", 0x12, 128, 0x80, b128, Cat({Hex("12 80 80"), b128})},
       {"200 bytes", 0x12, 200, 0x80, b200, Cat({Hex("12 80 C8"), b200})},
+      // A size below 0x80 asked for with 0x80 is written as the size byte itself, never as
+      // 0x80 and one byte.
+      {"5 bytes with 0x80", 0x12, 5, 0x80, Hex("61 62 63 64 65"), Hex("12 05 61 62 63 64 65")},
+      {"127 bytes with 0x81", 0x12, 127, 0x81, Filler(127), Cat({Hex("12 7F"), Filler(127)})},
+      {"size 0 with 0x80", 0x12, 0, 0x80, {}, Hex("12 00")},
+      {"4-byte count announced", 0x20, 10, 0x80, {}, Hex("20 0A")},
       {"empty", 0x12, 0, 0x00, {}, Hex("12 00")},
       {"flag", 0x16, 0, 0xC1, {}, Hex("16 C1")},
       {"inline bits", 0x29, 0, 0xC5, {}, Hex("29 C5")},
