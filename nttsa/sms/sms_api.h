@@ -8,6 +8,8 @@
 //
 // Conventions of every entry:
 // - a free function returning a 32-bit SMS completion code: 0, or a code of sms_codes.h;
+// - every argument is 32 bits wide: a value the API defines as 8 or 16 bits is passed widened
+//   and the entry uses only its low bits;
 // - the first argument is the connection handle that ConnectToTargetService stored, except
 //   where said; "out" arguments are pointers through which the entry stores results;
 // - no exception ever leaves an entry.
@@ -97,7 +99,7 @@ inline constexpr uint32_t kSmVersionTextSize = 11;    // GetTargetServiceType ve
 using SMBuildResourceListFn = uint32_t (*)(uint32_t connection);
 using SMCatDataSetNameFn = uint32_t (*)(uint32_t connection, int32_t name_space_type,
                                         const char* parent, const char* child,
-                                        uint16_t append_separator, StringBuffer** result);
+                                        uint32_t append_separator, StringBuffer** result);
 using SMCloseDataSetFn = uint32_t (*)(uint32_t connection, uint32_t* data_set_handle);
 // First argument: out connection handle. `authentication` points to the authentication record.
 using SMConnectToTargetServiceFn = uint32_t (*)(uint32_t* connection, const char* service_name,
@@ -105,7 +107,7 @@ using SMConnectToTargetServiceFn = uint32_t (*)(uint32_t* connection, const char
 // Connection unused. `text`: at least kSmErrorTextSize bytes.
 using SMConvertTSAErrorFn = uint32_t (*)(uint32_t connection, uint32_t code, char* text);
 using SMDeleteDataSetFn = uint32_t (*)(uint32_t connection, uint32_t data_set_handle);
-using SMIsDataSetExcludedFn = uint32_t (*)(uint32_t connection, uint16_t flag,
+using SMIsDataSetExcludedFn = uint32_t (*)(uint32_t connection, uint32_t flag,
                                            DataSetNameList* list);
 // The two StringBuffers are allocated by the entry and freed by the caller.
 using SMGetNameSpaceTypeInfoFn = uint32_t (*)(uint32_t connection, int32_t name_space_type,
@@ -117,7 +119,7 @@ using SMOpenDataSetForRestoreFn = uint32_t (*)(uint32_t connection, uint32_t par
                                                DataSetNameList* name, uint32_t open_mode,
                                                uint32_t* data_set_handle);
 // `text`: at least kSmOptionTextSize bytes.
-using SMGetOpenModeOptionStringFn = uint32_t (*)(uint32_t connection, uint8_t option_bit,
+using SMGetOpenModeOptionStringFn = uint32_t (*)(uint32_t connection, uint32_t option_bit,
                                                  char* text);
 // The two position arrays are allocated by the entry.
 using SMParseDataSetNameFn = uint32_t (*)(uint32_t connection, int32_t name_space_type,
@@ -156,8 +158,8 @@ using SMSeparateDataSetNameFn = uint32_t (*)(uint32_t connection, int32_t name_s
                                              StringBuffer** child);
 using SMSetArchiveStatusFn = uint32_t (*)(uint32_t connection, uint32_t data_set_handle,
                                           uint32_t archive_flags, uint32_t archive_time);
-using SMSetRestoreOptionsFn = uint32_t (*)(uint32_t connection, uint16_t first_option,
-                                           uint16_t second_option, DataSetNameList* selection);
+using SMSetRestoreOptionsFn = uint32_t (*)(uint32_t connection, uint32_t first_option,
+                                           uint32_t second_option, DataSetNameList* selection);
 // Connection unused.
 using SMGetTargetServiceAddressFn = uint32_t (*)(uint32_t connection, uint32_t value1,
                                                  uint32_t value2, uint32_t value3);
@@ -167,10 +169,10 @@ using SMGetTargetResourceInfoFn = uint32_t (*)(uint32_t connection, const char* 
                                                uint32_t* value1, uint32_t* value2, uint32_t* value3,
                                                uint32_t* value4, uint32_t* value5);
 // `text`: at least kSmOptionTextSize bytes.
-using SMGetTargetTypeStringFn = uint32_t (*)(uint32_t connection, uint8_t scan_type_bit, char* text,
+using SMGetTargetTypeStringFn = uint32_t (*)(uint32_t connection, uint32_t scan_type_bit, char* text,
                                              uint32_t* value1, uint32_t* value2);
 // Both texts: at least kSmOptionTextSize bytes.
-using SMGetTargetSelectionTypeStrFn = uint32_t (*)(uint32_t connection, uint8_t selection_type,
+using SMGetTargetSelectionTypeStrFn = uint32_t (*)(uint32_t connection, uint32_t selection_type,
                                                    char* exclude_text, char* include_text);
 // Connection unused. `type_text`: kSmTypeTextSize, `version_text`: kSmVersionTextSize bytes.
 using SMGetTargetServiceTypeFn = uint32_t (*)(uint32_t connection, const char* service_name,

@@ -186,7 +186,8 @@ uint32_t BuildResourceList(uint32_t connection) {
 }
 
 uint32_t CatDataSetName(uint32_t connection, int32_t name_space_type, const char* parent,
-                        const char* child, uint16_t append_separator, StringBuffer** result) {
+                        const char* child, uint32_t append_argument, StringBuffer** result) {
+  const uint16_t append_separator = static_cast<uint16_t>(append_argument);
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   uint32_t code = Check(s, kSmApiCatDataSetName, connection);
@@ -252,7 +253,8 @@ uint32_t DeleteDataSet(uint32_t connection, uint32_t handle) {
   return Log(s, Format("DeleteDataSet %s %08X", Conn(s, connection), handle), code);
 }
 
-uint32_t IsDataSetExcluded(uint32_t connection, uint16_t flag, DataSetNameList* list) {
+uint32_t IsDataSetExcluded(uint32_t connection, uint32_t flag_argument, DataSetNameList* list) {
+  const uint16_t flag = static_cast<uint16_t>(flag_argument);
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   uint32_t code = Check(s, kSmApiIsDataSetExcluded, connection);
@@ -304,7 +306,8 @@ uint32_t OpenDataSetForRestore(uint32_t connection, uint32_t parent, DataSetName
              code);
 }
 
-uint32_t GetOpenModeOptionString(uint32_t connection, uint8_t bit, char* text) {
+uint32_t GetOpenModeOptionString(uint32_t connection, uint32_t bit_argument, char* text) {
+  const uint8_t bit = static_cast<uint8_t>(bit_argument);
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   uint32_t code = Check(s, kSmApiGetOpenModeOptionString, connection);
@@ -558,8 +561,10 @@ uint32_t SetArchiveStatus(uint32_t connection, uint32_t handle, uint32_t flags, 
              code);
 }
 
-uint32_t SetRestoreOptions(uint32_t connection, uint16_t first, uint16_t second,
+uint32_t SetRestoreOptions(uint32_t connection, uint32_t first_argument, uint32_t second_argument,
                            DataSetNameList* selection) {
+  const uint16_t first = static_cast<uint16_t>(first_argument);
+  const uint16_t second = static_cast<uint16_t>(second_argument);
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   const uint32_t code = Check(s, kSmApiSetRestoreOptions, connection);
@@ -598,8 +603,9 @@ uint32_t GetTargetResourceInfo(uint32_t connection, const char* resource, uint16
              code);
 }
 
-uint32_t GetTargetTypeString(uint32_t connection, uint8_t bit, char* text, uint32_t* v1,
+uint32_t GetTargetTypeString(uint32_t connection, uint32_t bit_argument, char* text, uint32_t* v1,
                              uint32_t* v2) {
+  const uint8_t bit = static_cast<uint8_t>(bit_argument);
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   uint32_t code = Check(s, kSmApiGetTargetTypeString, connection);
@@ -612,8 +618,9 @@ uint32_t GetTargetTypeString(uint32_t connection, uint8_t bit, char* text, uint3
   return Log(s, Format("GetTargetTypeString %s %u", Conn(s, connection), bit), code);
 }
 
-uint32_t GetTargetSelectionTypeStr(uint32_t connection, uint8_t type, char* exclude_text,
+uint32_t GetTargetSelectionTypeStr(uint32_t connection, uint32_t type_argument, char* exclude_text,
                                    char* include_text) {
+  const uint8_t type = static_cast<uint8_t>(type_argument);
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   uint32_t code = Check(s, kSmApiGetTargetSelectionTypeStr, connection);

@@ -1,0 +1,15 @@
+// The agent's scans and restore data sets, by kind. A kind the agent does not serve yet answers
+// "not supported", so an engine that asks for it gets a code and nothing is made.
+#include "nttsa/kelsmant/sm_connection_base.h"
+#include "nttsa/kelsmant/sm_restore_session.h"
+#include "nttsa/sms/sms_codes.h"
+
+SMScan* NewAgentScan(bool, uint32_t* code) {
+  *code = kSmsErrNotSupported;
+  return nullptr;
+}
+
+SMRestoreDataSet* NewRestoreDataSet(SMRestoreSession*, bool, uint32_t* code) {
+  *code = kSmsErrNotSupported;
+  return nullptr;
+}

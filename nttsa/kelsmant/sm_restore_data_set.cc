@@ -1,0 +1,40 @@
+#include "nttsa/kelsmant/sm_restore_data_set.h"
+
+namespace {
+
+// The parser's events go to the data set's slots.
+uint32_t SectionEvent(void* context, const FieldInfo& field, uint32_t phase, bool* stop) {
+  return static_cast<SMRestoreDataSet*>(context)->OnSection(field, phase, stop);
+}
+
+uint32_t DataEvent(void* context, const uint8_t* bytes, uint32_t length, bool* stop) {
+  return static_cast<SMRestoreDataSet*>(context)->OnStreamData(bytes, length, stop);
+}
+
+}  // namespace
+
+SMRestoreDataSet::SMRestoreDataSet(SMRestoreSession* session) : session_(session) {
+  parser_.SetSectionCallback(&SectionEvent, this);
+  parser_.SetDataCallback(&DataEvent, this);
+}
+
+SMRestoreDataSet::~SMRestoreDataSet() = default;
+
+uint32_t SMRestoreDataSet::ValidateAsParent() { return 0; }
+uint32_t SMRestoreDataSet::IsRegistry() { return 0; }
+uint32_t SMRestoreDataSet::OnCharacteristicsField(const FieldInfo&, bool*) { return 0; }
+uint32_t SMRestoreDataSet::OnSection(const FieldInfo&, uint32_t, bool*) { return 0; }
+uint32_t SMRestoreDataSet::OnSparseData(const uint8_t*, uint32_t, bool*) { return 0; }
+uint32_t SMRestoreDataSet::OnStreamData(const uint8_t*, uint32_t, bool*) { return 0; }
+uint32_t SMRestoreDataSet::OnStreamHeaderField(const FieldInfo&, bool*) { return 0; }
+uint32_t SMRestoreDataSet::OnStreamTrailerField(const FieldInfo&, bool*) { return 0; }
+uint32_t SMRestoreDataSet::OnRegistryHeaderField(const FieldInfo&, bool*) { return 0; }
+uint32_t SMRestoreDataSet::SetTargetName(DataSetNameList*) { return 0; }
+
+uint32_t SMRestoreDataSet::Write(uint32_t length, const void* bytes) {
+  if (failed_) return 0;
+  uint32_t consumed = 0;
+  const uint32_t code = parser_.Feed(static_cast<const uint8_t*>(bytes), length, &consumed);
+  if (code != 0) failed_ = 1;
+  return code;
+}
