@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -78,6 +79,37 @@ std::string ComputerNameFrom(const std::string& host_name) {
   return name;
 }
 
+namespace {
+
+// The facts of one drive beside its `X = directory` key. The serial defaults to a hash of the
+// letter and directory, so it stays the same from one run to the next.
+DriveEntry DriveFromIni(const IniFile& ini, char letter, const std::string& path) {
+  DriveEntry d;
+  d.letter = letter;
+  d.path = path;
+  const std::string key(1, letter);
+  std::string fs = ToUpperAscii(ini.Get("drives", key + ".fs", "NTFS"));
+  if (fs == "FAT" || fs == "HPFS") d.file_system = fs;
+  std::string type = ToLowerAscii(ini.Get("drives", key + ".type", "fixed"));
+  if (type == "removable") d.type = DriveEntry::Type::kRemovable;
+  if (type == "remote") d.type = DriveEntry::Type::kRemote;
+  if (type == "cdrom") d.type = DriveEntry::Type::kCdRom;
+  if (type == "ramdisk") d.type = DriveEntry::Type::kRamDisk;
+  std::string serial = ini.Get("drives", key + ".serial");
+  serial.erase(std::remove(serial.begin(), serial.end(), '-'), serial.end());  // "1234-ABCD"
+  if (!serial.empty()) {
+    d.serial = static_cast<DWORD>(strtoul(serial.c_str(), nullptr, 16));
+  } else {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (char c : key + path) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    d.serial = h;
+  }
+  d.label = ini.Get("drives", key + ".label");
+  return d;
+}
+
+}  // namespace
+
 std::shared_ptr<const Machine> Machine::Load() {
   std::shared_ptr<Machine> m(new Machine);
   const char* root = getenv("KEL_MACHINE");
@@ -120,9 +152,9 @@ std::shared_ptr<const Machine> Machine::Load() {
     if (key.size() != 1 || !isalpha(static_cast<unsigned char>(key[0]))) continue;
     std::string path = ini.Get("drives", key);
     if (path.empty()) continue;
-    m->drives_.push_back({static_cast<char>(toupper(static_cast<unsigned char>(key[0]))), path});
+    m->drives_.push_back(DriveFromIni(ini, static_cast<char>(toupper(static_cast<unsigned char>(key[0]))), path));
   }
-  if (!ini.Has("drives", "C") && m->drives_.empty()) m->drives_.push_back({'C', "/"});
+  if (!ini.Has("drives", "C") && m->drives_.empty()) m->drives_.push_back(DriveFromIni(ini, 'C', "/"));
 
   m->logon_backend_ = ToLowerAscii(ini.Get("logon", "backend", "accounts"));
   if (m->logon_backend_ != "pam") m->logon_backend_ = "accounts";

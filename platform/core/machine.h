@@ -22,9 +22,16 @@
 
 namespace kel {
 
+// A drive of the machine: `[drives] X = directory`, with `X.fs`, `X.type`, `X.serial` and
+// `X.label` beside it (docs/machine.md).
 struct DriveEntry {
-  char letter;        // upper case
-  std::string path;   // directory on the Linux side
+  enum class Type { kFixed, kRemovable, kRemote, kCdRom, kRamDisk };
+  char letter;                    // upper case
+  std::string path;               // directory on the Linux side
+  std::string file_system = "NTFS";  // "NTFS", "FAT" or "HPFS"
+  Type type = Type::kFixed;       // a removable drive has its medium while `path` exists
+  DWORD serial = 0;               // volume serial number
+  std::string label;              // volume label
 };
 
 class Machine {
