@@ -29,7 +29,7 @@ CmConnection* CmConnection::New(SMTransport* transport, ConnectManager* manager,
     *error = kCmErrOutOfMemory;
     return nullptr;
   }
-  connection->message_ = RpcMessage::New(transport, kMessageSize, error);
+  connection->message_ = RpcMessage::New(&connection->timed_, kMessageSize, error);
   if (connection->message_ == nullptr) {
     delete connection;
     return nullptr;
@@ -44,6 +44,7 @@ uint32_t CmConnection::Serve() {
   uint32_t result = 0;
   while (result == 0) {
     uint16_t procedure = RpcMessage::kAnyProcedure;
+    timed_.AwaitRequest();
     result = message_->Receive(&procedure, true);
     if (result != 0) break;
     switch (procedure) {
@@ -143,9 +144,10 @@ uint32_t CmConnection::OnConnect() {
     return SendException(cmgr::kCmProcConnect, error);
   }
 
+  // From here on the connection is the responder's until it fails, on the responder's time.
+  timed_.Disarm();
   message_->BeginMessage(cmgr::kCmProcConnect);
   result = message_->EndMessage();
-  // From here on the connection is the responder's until it fails.
   if (result == 0) {
     result = responder->Run();
     if (result == 0) result = kCmErrTransportShutDown;

@@ -15,6 +15,10 @@
 // Every procedure but 1 may answer an exception carrying a completion code instead; the
 // connection goes on. Strings missing at the end of a request are read as empty.
 //
+// Until a connect to a service hands the connection over, its peer has 60 s for each request
+// and 30 s to finish one it began (DeadlineTransport); then the connection is closed, so that
+// silent or stalled peers cannot hold the manager's places. The responder keeps its own time.
+//
 // Ownership: the connection manager and the transport are not owned (the transport is the
 // connection thread's); the message object is.
 // Thread safety: one connection thread uses the object.
@@ -25,6 +29,7 @@
 #include <memory>
 
 #include "cmgr/rpc/rpc_message.h"
+#include "cmgr/transport/deadline_transport.h"
 
 class ConnectManager;
 class SegmentedArray;
@@ -48,7 +53,7 @@ class CmConnection {
 
  private:
   CmConnection(SMTransport* transport, ConnectManager* manager)
-      : manager_(manager), transport_(transport) {}
+      : manager_(manager), transport_(transport), timed_(transport) {}
 
   uint32_t OnVersion();
   uint32_t OnListServices();
@@ -69,6 +74,7 @@ class CmConnection {
 
   ConnectManager* const manager_;
   SMTransport* const transport_;
+  DeadlineTransport timed_;  // what message_ reads through, until the connect
   std::unique_ptr<RpcMessage> message_;
 };
 

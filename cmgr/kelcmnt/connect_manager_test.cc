@@ -24,6 +24,8 @@
 #include "cmgr/net/ipx_proxy.h"
 #include "cmgr/rpc/socket_pair_transport.h"
 #include "cmgr/services/portmap_service.h"
+#include "cmgr/transport/deadline_transport.h"
+#include "platform/core/clock.h"
 #include "platform/core/thread.h"
 #include "platform/win32/winsock/socket_faults.h"
 #include "platform/win32/registry/registry.h"
@@ -343,6 +345,115 @@ TEST(ConnectManagerTest, ListenerBacksOffWhileAcceptKeepsFailing) {
   kel::ClearSocketFaults();
   EXPECT_GE(waited, std::chrono::milliseconds(140));  // a listener that spins takes no time
   manager->Stop();
+}
+
+// Polls `done` for up to 20 s of real time; false when it never held.
+template <class Pred>
+bool WaitUntil(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+// Whether the peer closed `fd` (end of stream or a reset), waiting up to 20 s.
+bool ClosedByPeer(int fd) {
+  timeval limit = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// The manual clock for one test; real time again before the manager stops (Stop polls on it).
+struct SteppedClock {
+  SteppedClock() { kel::SetManualClock(true); }
+  ~SteppedClock() { kel::SetManualClock(false); }
+};
+
+TEST(ConnectManagerTest, SilentAndStalledPeersLoseTheirPlacesOnTheSteppedClock) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    uint64_t closed_after_ms;  // of virtual time
+  } cases[] = {
+      {"nothing", "", DeadlineTransport::kRequestWithinMs},
+      {"half a header", std::string("\x00\x01\x80", 3), DeadlineTransport::kMessageWithinMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CmTestMachine machine;
+    auto manager = Create();
+    ASSERT_EQ(manager->Start(), 0u);
+    std::vector<int> stalled;
+    {
+      SteppedClock clock;
+      for (uint32_t i = 0; i < kCmMaxConnections; ++i) {
+        const int fd = ConnectCmTcp(machine.address());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.sent.size()));
+        stalled.push_back(fd);
+      }
+      // Every connection thread waits for its peer, with the deadline the bytes sent give it.
+      const uint64_t due = kel::NowMs() + c.closed_after_ms;
+      ASSERT_TRUE(WaitUntil([&] { return kel::ArmedDeadlinesUntil(due) == kCmMaxConnections; }));
+      ASSERT_EQ(manager->ConnectionCount(), kCmMaxConnections);
+      // Every place is held: the next engine is turned away.
+      Client refused(machine.address());
+      EXPECT_NE(refused.Version(), 0u);
+      // Just before the time-out the places are still held; past it they are free again.
+      kel::AdvanceClock(c.closed_after_ms - 1);
+      Client early(machine.address());
+      EXPECT_NE(early.Version(), 0u);
+      EXPECT_EQ(manager->ConnectionCount(), kCmMaxConnections);
+      kel::AdvanceClock(2);
+      ASSERT_TRUE(WaitUntil([&] { return manager->ConnectionCount() == 0; }))
+          << manager->ConnectionCount() << " still held";
+      for (int fd : stalled) EXPECT_TRUE(ClosedByPeer(fd));
+      Client fresh(machine.address());
+      EXPECT_EQ(fresh.Version(), 0u);
+    }
+    for (int fd : stalled) close(fd);
+    EXPECT_EQ(manager->Stop(), 0u);
+  }
+}
+
+TEST(ConnectManagerTest, APeerThatKeepsAskingKeepsItsPlaceAndAConnectedEngineMayIdle) {
+  CmTestMachine machine;
+  auto manager = Create();
+  ASSERT_EQ(AddServiceRecord(manager->GetServicesRegistry(), EchoServiceSpec()), 0u);
+  ASSERT_EQ(manager->Start(), 0u);
+  {
+    SteppedClock clock;
+    // Each complete request gives the peer another minute.
+    Client asking(machine.address());
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(asking.Version(), 0u) << i;
+      kel::AdvanceClock(DeadlineTransport::kRequestWithinMs - 1000);
+    }
+    ASSERT_EQ(asking.Version(), 0u);
+    // Connected to a service, an engine waits for its operator as long as it must.
+    Client engine(machine.address());
+    ASSERT_EQ(engine.protocol->ConnectService("Echo File System", "", ""), 0u);
+    kel::AdvanceClock(10 * 60 * 1000);
+    // The one that stopped asking loses its place in the timer's pass that leaves the engine be.
+    EXPECT_TRUE(ClosedByPeer(asking.fd));
+    ASSERT_TRUE(WaitUntil([&] { return manager->ConnectionCount() == 1; }));
+    RpcMessage* message = engine.protocol->message();
+    message->BeginMessage(42);
+    message->WriteUInt32(0x01020304);
+    ASSERT_EQ(message->EndMessage(), 0u);
+    uint16_t procedure = 42;
+    ASSERT_EQ(message->Receive(&procedure, true), 0u);
+    uint32_t echoed = 0;
+    EXPECT_EQ(message->ReadUInt32(&echoed), 0u);
+    EXPECT_EQ(echoed, 0x01020304u);
+    message->FinishRead();
+  }
+  EXPECT_EQ(manager->Stop(), 0u);
 }
 
 }  // namespace

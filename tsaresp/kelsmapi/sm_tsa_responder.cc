@@ -37,7 +37,13 @@ SMTsaResponder* SMTsaResponder::New(SMTransport* transport, _SMServiceApi* api,
   *error = 0;
   if (version != nullptr) responder->version_ = *version;
   *error = responder->entries_.Adopt(api);
-  if (*error == 0) responder->message_ = RpcMessage::New(transport, kMessageBufferSize, error);
+  if (*error == 0) {
+    responder->timed_.reset(new (std::nothrow) DeadlineTransport(transport));
+    if (responder->timed_ == nullptr) *error = kCmErrOutOfMemory;
+  }
+  if (*error == 0) {
+    responder->message_ = RpcMessage::New(responder->timed_.get(), kMessageBufferSize, error);
+  }
   if (*error == 0) {
     responder->data_buffer_ = static_cast<uint8_t*>(malloc(kDataBufferSize));
     if (responder->data_buffer_ == nullptr) *error = kCmErrOutOfMemory;
@@ -66,6 +72,7 @@ uint32_t SMTsaResponder::Run() {
   try {
     while (true) {
       uint16_t procedure = RpcMessage::kAnyProcedure;
+      timed_->AwaitRequest();
       uint32_t rc = message_->Receive(&procedure, true);
       if (rc == 0) rc = Serve(procedure);
       if (rc != 0) return rc;
@@ -136,6 +143,8 @@ uint32_t SMTsaResponder::ServeConnect() {
   request.Wipe();
   if (code == 0) {
     throttle_.OnSuccess();
+    // Connected: from now on the engine waits for its operator as long as it must.
+    timed_->Disarm();
     return SendEmptyReply(m, kSmApiConnectToTargetService, 0);
   }
   const bool close = throttle_.OnFailure();

@@ -13,11 +13,14 @@
 //     (connect_throttle.h);
 //   - a request that ends before its plain fields is answered with the exception 0xFFFE0202
 //     without calling the entry, except a close-data-set request without its handle, which is
-//     served with handle 0 (tsa_request_reader.h).
+//     served with handle 0 (tsa_request_reader.h);
+//   - until a connect to the agent succeeds, the engine has 60 s for each request and 30 s to
+//     finish one it began, or the transport is closed (DeadlineTransport); once connected it may
+//     idle between requests as long as it likes.
 //
 // Ownership: the responder owns its message object, its data buffer and the kept resource list;
 // the transport and the entry table belong to the caller and must outlive it. It never creates
-// threads, takes locks or closes the transport.
+// threads; only the platform's timer closes the transport, when a deadline passes.
 #ifndef TSARESP_KELSMAPI_SM_TSA_RESPONDER_H_
 #define TSARESP_KELSMAPI_SM_TSA_RESPONDER_H_
 
@@ -27,6 +30,7 @@
 #include "cmgr/rpc/rpc_message.h"
 #include "cmgr/services/sm_tsa_responder_base.h"
 #include "cmgr/services/sm_version.h"
+#include "cmgr/transport/deadline_transport.h"
 #include "nttsa/sms/name_list.h"
 #include "tsaresp/kelsmapi/connect_throttle.h"
 #include "tsaresp/kelsmapi/tsa_entry_table.h"
@@ -83,6 +87,7 @@ class SMTsaResponder : public SMTsaResponderBase {
   TsaEntryTable entries_;
   uint8_t* data_buffer_ = nullptr;  // kDataBufferSize bytes, owned
   uint32_t data_buffer_size_ = kDataBufferSize;
+  std::unique_ptr<DeadlineTransport> timed_;  // what message_ reads through
   std::unique_ptr<RpcMessage> message_;
   DataSetNameList* kept_resources_ = nullptr;  // owned; the last scan begin's resource list
   uint32_t connection_ = 0;                    // 0 while the engine holds no connection

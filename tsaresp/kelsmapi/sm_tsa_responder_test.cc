@@ -1,6 +1,12 @@
 #include "tsaresp/kelsmapi/sm_tsa_responder.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -8,6 +14,9 @@
 
 #include "cmgr/errors/cm_errors.h"
 #include "cmgr/rpc/memory_transport.h"
+#include "cmgr/rpc/socket_pair_transport.h"
+#include "cmgr/transport/deadline_transport.h"
+#include "platform/core/deadline.h"
 #include "cmgr/rpc/rpc_message.h"
 #include "nttsa/sms/sms_codes.h"
 #include "platform/core/clock.h"
@@ -258,6 +267,125 @@ TEST_F(ResponderTest, WriteDataSetHandsOnFullPieces) {
   EXPECT_EQ(calls, 2u);
   uint32_t crc = 0;
   EXPECT_EQ(fake_.Written(0x55, &crc), 131070u);
+}
+
+// One end of a socket pair whose Close, as a connection's, wakes the Receive blocked in it.
+class WakingTransport : public SocketPairTransport {
+ public:
+  using SocketPairTransport::SocketPairTransport;
+  uint32_t Close() override {
+    closed = true;
+    shutdown(fd(), SHUT_RDWR);
+    return 0;
+  }
+  std::atomic<bool> closed{false};
+};
+
+// Polls `done` for up to 20 s of real time; false when it never held.
+template <class Pred>
+bool WaitUntil(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A responder on its own thread over a socket pair, the engine's end in `engine`.
+class LiveResponderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.ok());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    engine_ = fds[1];
+    transport_ = std::make_unique<WakingTransport>(fds[0]);
+    kel::SetManualClock(true);
+    uint32_t error = 0;
+    responder_.reset(SMTsaResponder::New(transport_.get(), fake_.table(), nullptr, &error));
+    ASSERT_EQ(error, 0u);
+    thread_ = std::thread([this] {
+      result_ = responder_->Run();
+      done_ = true;
+    });
+  }
+  void TearDown() override {
+    kel::SetManualClock(false);
+    if (thread_.joinable()) {
+      shutdown(engine_, SHUT_RDWR);
+      thread_.join();
+    }
+    close(engine_);
+  }
+  void Send(const Bytes& bytes) {
+    ASSERT_EQ(send(engine_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  Bytes ReceiveBytes(size_t size) {
+    Bytes got(size);
+    size_t have = 0;
+    while (have < size) {
+      const ssize_t n = recv(engine_, got.data() + have, size - have, 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    got.resize(have);
+    return got;
+  }
+  // Waits until the responder waits for the engine with a deadline due by `due`.
+  void ExpectWaitingUntil(uint64_t due) {
+    ASSERT_TRUE(WaitUntil([&] { return kel::ArmedDeadlinesUntil(due) == 1; }));
+  }
+
+  FakeTsa fake_;
+  int engine_ = -1;
+  std::unique_ptr<WakingTransport> transport_;
+  std::unique_ptr<SMTsaResponder> responder_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint32_t> result_{0};
+};
+
+TEST_F(LiveResponderTest, BeforeTheConnectAStalledRequestEndsTheConnection) {
+  // Half a header: the request has begun and has 30 s to finish.
+  Send(Bytes{0x00, 0x24});
+  const uint64_t now = kel::NowMs();
+  ExpectWaitingUntil(now + DeadlineTransport::kMessageWithinMs);
+  kel::AdvanceClock(DeadlineTransport::kMessageWithinMs + 1);
+  ASSERT_TRUE(WaitUntil([&] { return done_.load(); }));
+  thread_.join();
+  EXPECT_TRUE(transport_->closed);
+  EXPECT_EQ(fake_.Log(), "");
+}
+
+TEST_F(LiveResponderTest, BeforeTheConnectEachRequestHasAMinuteAndAfterItTheEngineMayIdle) {
+  const uint64_t start = kel::NowMs();
+  ExpectWaitingUntil(start + DeadlineTransport::kRequestWithinMs);
+  // A version request in time is answered and gives the engine another minute.
+  kel::AdvanceClock(DeadlineTransport::kRequestWithinMs - 1000);
+  Send(kVersionRequest);
+  EXPECT_EQ(ReceiveBytes(kZeroVersionReply.size()), kZeroVersionReply);
+  ExpectWaitingUntil(kel::NowMs() + DeadlineTransport::kRequestWithinMs);
+  EXPECT_EQ(kel::ArmedDeadlinesUntil(start + DeadlineTransport::kRequestWithinMs), 0u);
+  const Bytes connect = ConnectRequest();
+  Send(connect);
+  EXPECT_EQ(ReceiveBytes(EmptyReply(4).size()), EmptyReply(4));
+  // Connected: nothing times the engine any more.
+  EXPECT_EQ(kel::ArmedDeadlinesUntil(UINT64_MAX), 0u);
+  kel::AdvanceClock(10 * 60 * 1000);
+  Send(kVersionRequest);
+  EXPECT_EQ(ReceiveBytes(kZeroVersionReply.size()), kZeroVersionReply);
+  EXPECT_FALSE(transport_->closed);
+  EXPECT_FALSE(done_);
+}
+
+TEST_F(LiveResponderTest, BeforeTheConnectASilentEngineLosesItsConnectionAfterAMinute) {
+  ExpectWaitingUntil(kel::NowMs() + DeadlineTransport::kRequestWithinMs);
+  kel::AdvanceClock(DeadlineTransport::kRequestWithinMs + 1);
+  ASSERT_TRUE(WaitUntil([&] { return done_.load(); }));
+  thread_.join();
+  EXPECT_TRUE(transport_->closed);
 }
 
 }  // namespace

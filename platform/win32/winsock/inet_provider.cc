@@ -24,6 +24,9 @@
 namespace kel::winsock {
 namespace {
 
+// SOMAXCONN of the platform's socket API, the largest backlog it takes.
+constexpr int32_t kPlatformMaxBacklog = 5;
+
 int32_t Fail(int32_t wsa_error) {
   WSASetLastError(wsa_error);
   return SOCKET_ERROR;
@@ -202,6 +205,10 @@ class InetSocketProvider final : public SocketProvider {
 
   int32_t Listen(SOCKET s, int32_t backlog) override {
     if (IsUnbound(Fd(s))) return Fail(WSAEINVAL);
+    // The platform's maximum backlog (SOMAXCONN, 5) asks for the longest queue there is; here
+    // that is the kernel's, which caps what it is given at net.core.somaxconn. A queue of 5
+    // would drop the SYNs of a burst of connects, each then waiting a second for a retransmit.
+    if (backlog >= kPlatformMaxBacklog) backlog = INT32_MAX;
     if (::listen(Fd(s), backlog) != 0) return FailErrno();
     return 0;
   }

@@ -11,7 +11,8 @@
 //   - Stream sockets may bind a port that old connections still hold in TIME_WAIT, as on the
 //     platform (a restarted listener gets its fixed port back at once); two listeners on one
 //     port still answer WSAEADDRINUSE.
-//   - listen on an unbound socket answers WSAEINVAL (Linux would bind a port silently).
+//   - listen on an unbound socket answers WSAEINVAL (Linux would bind a port silently); a
+//     backlog of SOMAXCONN (the platform's maximum, 5) or more gets the kernel's longest queue.
 //   - A datagram longer than the receive buffer answers WSAEMSGSIZE, the buffer holding its
 //     first bytes.
 //   - A blocking call that a signal interrupts answers WSAEINTR (connect completes instead),

@@ -18,6 +18,11 @@
 #include "platform/win32/winsock/wsipx.h"
 #include "testing/temp_machine.h"
 
+namespace kel::winsock::testing {
+int64_t ListenQueueLimit(int fd);
+int64_t KernelListenQueueCap();
+}  // namespace kel::winsock::testing
+
 namespace {
 
 using kel::testing::MachineOptions;
@@ -350,6 +355,23 @@ TEST_F(WinsockTest, ListenerPortCanBeBoundAgainAfterItsConnectionsClose) {
   EXPECT_EQ(bind(again, Generic(&bound), sizeof bound), 0) << WSAGetLastError();
   EXPECT_EQ(listen(again, 5), 0);
   closesocket(again);
+}
+
+TEST_F(WinsockTest, TheLargestBacklogGetsTheKernelsLongestQueue) {
+  const int64_t cap = kel::winsock::testing::KernelListenQueueCap();
+  if (cap <= SOMAXCONN) GTEST_SKIP() << "the kernel queues no more than " << cap;
+  struct Case {
+    int32_t backlog;
+    int64_t queue;
+  } cases[] = {{1, 1}, {4, 4}, {SOMAXCONN, cap}, {200, cap}};
+  for (const Case& c : cases) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKADDR_IN any = Address(INADDR_ANY, 0);
+    ASSERT_EQ(bind(s, Generic(&any), sizeof any), 0) << WSAGetLastError();
+    ASSERT_EQ(listen(s, c.backlog), 0) << WSAGetLastError();
+    EXPECT_EQ(kel::winsock::testing::ListenQueueLimit(static_cast<int>(s)), c.queue) << c.backlog;
+    closesocket(s);
+  }
 }
 
 TEST_F(WinsockTest, HostNamesResolveOwnNameThenHostsTableThenSystem) {

@@ -1,0 +1,75 @@
+#include "platform/core/deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/core/clock.h"
+
+namespace {
+
+// Polls `done` for up to 10 s of real time; false when it never held.
+template <class Pred>
+bool WaitFor(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class DeadlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kel::SetManualClock(true); }
+  void TearDown() override { kel::SetManualClock(false); }
+};
+
+TEST_F(DeadlineTest, ExpiresOnTheSteppedClockInOrderAndNotWhenCancelled) {
+  std::atomic<int> calls{0};
+  kel::Deadline first([&] { ++calls; });
+  kel::Deadline second([&] { ++calls; });
+  kel::Deadline cancelled([&] { ++calls; });
+  const uint64_t start = kel::NowMs();
+  first.ArmAt(start + 1000);
+  second.ArmAt(start + 2000);
+  cancelled.ArmAt(start + 1000);
+  cancelled.Cancel();
+  kel::AdvanceClock(1500);
+  ASSERT_TRUE(WaitFor([&] { return first.expired(); }));
+  // The pass that expired the first saw the others: the second was not due, the cancelled one
+  // was not armed.
+  EXPECT_FALSE(second.expired());
+  EXPECT_FALSE(cancelled.expired());
+  EXPECT_EQ(calls.load(), 1);
+  // Armed again later, the second moves; an expired deadline is not armed again.
+  second.ArmAt(start + 3000);
+  first.ArmAt(start + 1600);
+  kel::AdvanceClock(600);  // 2100: past the second's first time, not its new one
+  kel::Deadline marker([&] { ++calls; });
+  marker.ArmAt(start + 2100);
+  ASSERT_TRUE(WaitFor([&] { return marker.expired(); }));
+  EXPECT_FALSE(second.expired());
+  EXPECT_EQ(calls.load(), 2);
+  kel::AdvanceClock(1000);
+  ASSERT_TRUE(WaitFor([&] { return second.expired(); }));
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(DeadlineTest, ADestroyedDeadlineNeverRuns) {
+  std::atomic<int> calls{0};
+  const uint64_t start = kel::NowMs();
+  {
+    kel::Deadline gone([&] { ++calls; });
+    gone.ArmAt(start + 10);
+  }
+  kel::Deadline marker([] {});
+  marker.ArmAt(start + 10);
+  kel::AdvanceClock(20);
+  ASSERT_TRUE(WaitFor([&] { return marker.expired(); }));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace
