@@ -26,12 +26,15 @@
 #include "cmgr/services/portmap_service.h"
 #include "cmgr/transport/deadline_transport.h"
 #include "platform/core/clock.h"
+#include "testing/wait_until.h"
 #include "platform/core/thread.h"
 #include "platform/win32/winsock/socket_faults.h"
 #include "platform/win32/registry/registry.h"
 #include "tools/cm_protocol_client.h"
 
 namespace {
+
+using kel::testing::WaitUntil;
 
 using Client = CmTcpClient;
 
@@ -345,17 +348,6 @@ TEST(ConnectManagerTest, ListenerBacksOffWhileAcceptKeepsFailing) {
   kel::ClearSocketFaults();
   EXPECT_GE(waited, std::chrono::milliseconds(140));  // a listener that spins takes no time
   manager->Stop();
-}
-
-// Polls `done` for up to 20 s of real time; false when it never held.
-template <class Pred>
-bool WaitUntil(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    usleep(1000);
-  }
-  return true;
 }
 
 // Whether the peer closed `fd` (end of stream or a reset), waiting up to 20 s.

@@ -3,23 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "platform/core/clock.h"
+#include "testing/wait_until.h"
 
 namespace {
 
-// Polls `done` for up to 10 s of real time; false when it never held.
-template <class Pred>
-bool WaitFor(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kel::testing::WaitUntil;
 
 class DeadlineTest : public ::testing::Test {
  protected:
@@ -38,7 +28,7 @@ TEST_F(DeadlineTest, ExpiresOnTheSteppedClockInOrderAndNotWhenCancelled) {
   cancelled.ArmAt(start + 1000);
   cancelled.Cancel();
   kel::AdvanceClock(1500);
-  ASSERT_TRUE(WaitFor([&] { return first.expired(); }));
+  ASSERT_TRUE(WaitUntil([&] { return first.expired(); }));
   // The pass that expired the first saw the others: the second was not due, the cancelled one
   // was not armed.
   EXPECT_FALSE(second.expired());
@@ -50,11 +40,11 @@ TEST_F(DeadlineTest, ExpiresOnTheSteppedClockInOrderAndNotWhenCancelled) {
   kel::AdvanceClock(600);  // 2100: past the second's first time, not its new one
   kel::Deadline marker([&] { ++calls; });
   marker.ArmAt(start + 2100);
-  ASSERT_TRUE(WaitFor([&] { return marker.expired(); }));
+  ASSERT_TRUE(WaitUntil([&] { return marker.expired(); }));
   EXPECT_FALSE(second.expired());
   EXPECT_EQ(calls.load(), 2);
   kel::AdvanceClock(1000);
-  ASSERT_TRUE(WaitFor([&] { return second.expired(); }));
+  ASSERT_TRUE(WaitUntil([&] { return second.expired(); }));
   EXPECT_EQ(calls.load(), 3);
 }
 
@@ -68,7 +58,7 @@ TEST_F(DeadlineTest, ADestroyedDeadlineNeverRuns) {
   kel::Deadline marker([] {});
   marker.ArmAt(start + 10);
   kel::AdvanceClock(20);
-  ASSERT_TRUE(WaitFor([&] { return marker.expired(); }));
+  ASSERT_TRUE(WaitUntil([&] { return marker.expired(); }));
   EXPECT_EQ(calls.load(), 0);
 }
 

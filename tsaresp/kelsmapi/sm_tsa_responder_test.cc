@@ -20,11 +20,14 @@
 #include "cmgr/rpc/rpc_message.h"
 #include "nttsa/sms/sms_codes.h"
 #include "platform/core/clock.h"
+#include "testing/wait_until.h"
 #include "tsaresp/kelsmapi/testdata/fake_tsa_loader.h"
 #include "tsaresp/protocol/tsa_connect.h"
 #include "tsaresp/protocol/wire_bytes_for_test.h"
 
 namespace {
+
+using kel::testing::WaitUntil;
 
 using wire::Builder;
 using wire::Bytes;
@@ -280,17 +283,6 @@ class WakingTransport : public SocketPairTransport {
   }
   std::atomic<bool> closed{false};
 };
-
-// Polls `done` for up to 20 s of real time; false when it never held.
-template <class Pred>
-bool WaitUntil(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A responder on its own thread over a socket pair, the engine's end in `engine`.
 class LiveResponderTest : public ::testing::Test {
