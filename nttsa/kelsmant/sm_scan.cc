@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nttsa/kelsmant/sm_data_set.h"
+#include "nttsa/names/scan_selection.h"
 #include "nttsa/sms/name_list.h"
 #include "nttsa/sms/sms_codes.h"
 
@@ -41,6 +42,8 @@ uint32_t SMScan::CopySelectionList(DataSetNameList* selection) {
   free(selection_copy_);
   selection_copy_ = nullptr;
   if (selection == nullptr || selection->nameCount == 0) return 0;
+  // The copy below is rewritten at the list's own positions: they must lie inside its names.
+  if (CheckNameList(selection) != 0) return kSmsErrInvalidPath;
   const uint32_t size = RoundUp512(uint32_t{selection->dataSize} + 2);
   auto* copy = static_cast<DataSetNameList*>(calloc(1, size));
   if (copy == nullptr) return kSmsErrOutOfMemory;
@@ -125,16 +128,16 @@ uint32_t SMScan::PassesScanFilter(SMDataSet* data_set) {
 }
 
 uint32_t SMScan::MatchSelectionList(DataSetNameList* names) {
-  (void)names;
-  // Without a selection list every data set is returned; the selection entries' tests belong
-  // to the selection engine.
-  return 1;
+  return ::MatchSelectionList(selection_copy_, names) != 0 ? 1 : 0;
 }
 
 uint32_t SMScan::ScanNext(ScanInformation** information, DataSetNameList** names) {
   if (parent_ == nullptr) return kSmsErrScan;
   while (true) {
     SMDataSet* next = nullptr;
+    // The first data set's NextChild may destroy the data set last produced (its child): the
+    // scan no longer points at it, whatever the outcome.
+    if (current_ != parent_) current_ = nullptr;
     uint32_t code = parent_->NextChild(&next);
     if (code != 0) return code;
     if (next == nullptr) return kSmsErrNoMoreDataSets;

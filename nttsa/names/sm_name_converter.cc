@@ -4,38 +4,20 @@
 #include <new>
 
 #include "nttsa/sms/sms_codes.h"
-
-namespace {
-
-// Code page 1252 at 0x80-0x9F; the other bytes are the Latin-1 characters of the same value.
-// 0 marks a byte the code page leaves undefined, which maps to the control character itself.
-constexpr char16_t k1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-char16_t FromAnsi(unsigned char c) {
-  if (c >= 0x80 && c <= 0x9F && k1252High[c - 0x80] != 0) return k1252High[c - 0x80];
-  return c;
-}
-
-char ToAnsi(char16_t c) {
-  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
-  for (int i = 0; i < 32; ++i) {
-    if (k1252High[i] == c) return static_cast<char>(0x80 + i);
-  }
-  if (c >= 0x80 && c <= 0x9F) return static_cast<char>(c);
-  return '?';
-}
-
-}  // namespace
+#include "platform/win32/files/file_names.h"
 
 const char16_t* SMNameConverter::ToWide(const char* text, uint32_t* code) {
   try {
-    wide_.clear();
-    for (const char* p = text; *p != '\0'; ++p) {
-      const char16_t c = FromAnsi(static_cast<unsigned char>(*p));
-      wide_.push_back(c == u'/' ? u'\\' : c);
+    const INT length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (length <= 0) {
+      *code = kSmsErrInvalidPath;
+      return nullptr;
+    }
+    wide_.assign(static_cast<size_t>(length), u'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, wide_.data(), length);
+    wide_.resize(static_cast<size_t>(length) - 1);
+    for (char16_t& c : wide_) {
+      if (c == u'/') c = u'\\';
     }
   } catch (const std::bad_alloc&) {
     *code = kSmsErrOutOfMemory;
@@ -47,10 +29,16 @@ const char16_t* SMNameConverter::ToWide(const char* text, uint32_t* code) {
 
 const char* SMNameConverter::ToNarrow(const char16_t* text, uint32_t* code) {
   try {
-    narrow_.clear();
-    for (const char16_t* p = text; *p != 0; ++p) {
-      const char c = ToAnsi(*p);
-      narrow_.push_back(c == '/' ? '\\' : c);
+    const INT length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+      *code = kSmsErrInvalidPath;
+      return nullptr;
+    }
+    narrow_.assign(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text, -1, narrow_.data(), length, nullptr, nullptr);
+    narrow_.resize(static_cast<size_t>(length) - 1);
+    for (char& c : narrow_) {
+      if (c == '/') c = '\\';
     }
   } catch (const std::bad_alloc&) {
     *code = kSmsErrOutOfMemory;

@@ -35,7 +35,7 @@ class SMNameConverter {
 
   void SetLookup(FileNameLookup* lookup) { lookup_ = lookup; }
 
-  // ANSI (code page 1252) to UTF-16; every '/' becomes '\'.
+  // ANSI (the code page, 1252) to UTF-16; every '/' becomes '\'.
   const char16_t* ToWide(const char* text, uint32_t* code);
   // UTF-16 to ANSI; a character without a form in the code page becomes '?'; every '/' becomes
   // '\'.
