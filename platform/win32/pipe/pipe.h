@@ -79,7 +79,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped);
 BOOL DisconnectNamedPipe(HANDLE pipe);
 
 // Opens a pipe as a client ("\\.\pipe\NAME", OPEN_EXISTING, synchronous I/O). Other names are
-// files and answer ERROR_FILE_NOT_FOUND here (the files of the machine are not this area's).
+// files of the machine's drives, opened by the file calls (files.h).
 // ERROR_FILE_NOT_FOUND when no server listens; ERROR_PIPE_BUSY when no instance is free;
 // ERROR_ACCESS_DENIED when the server is not the machine's owner or the pipe is not open to the
 // caller. The read mode starts as PIPE_READMODE_BYTE.

@@ -13,6 +13,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/win_error.h"
+#include "platform/win32/files/files.h"
 #include "platform/win32/pipe/pipe.h"
 #include "platform/win32/pipe/pipe_internal.h"
 #include "platform/win32/security/token_grant.h"
@@ -185,9 +186,9 @@ int OpenConnection(const PipeLocation& location, uint8_t hello, uint8_t* answer,
 }  // namespace
 }  // namespace kel
 
-HANDLE CreateFileA(LPCSTR name, DWORD /*desired_access*/, DWORD /*share_mode*/,
-                   SECURITY_ATTRIBUTES* /*attributes*/, DWORD creation_disposition,
-                   DWORD flags_and_attributes, HANDLE /*template_file*/) {
+HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode,
+                   SECURITY_ATTRIBUTES* attributes, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE template_file) {
   using namespace kel;
   if (name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -195,8 +196,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD /*desired_access*/, DWORD /*share_mode*/,
   }
   PipeLocation location;
   if (!LocatePipe(name, &location)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+    // Not a pipe: a file of the machine's drives.
+    return CreateDiskFileA(name, desired_access, share_mode, attributes, creation_disposition,
+                           flags_and_attributes, template_file);
   }
   if (creation_disposition != OPEN_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
