@@ -1,5 +1,7 @@
 #include "cmgr/logon/logon_pipe_server.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -29,6 +31,7 @@ LogonPipeServer::LogonPipeServer(LogonTokenTable::LogonFunction logon) : table_(
     instance.pipe = INVALID_HANDLE_VALUE;
   }
   for (HANDLE& event : events_) event = 0;
+  for (auto& uid : client_uids_) uid = -1;
   events_[kLogonPipeInstances] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   attributes_ = {sizeof attributes_, nullptr, FALSE};
 }
@@ -99,6 +102,22 @@ bool LogonPipeServer::BuffersContainForTesting(const void* bytes, size_t size) {
   return false;
 }
 
+uint32_t LogonPipeServer::ClientsForTesting(int64_t uid) {
+  std::lock_guard<std::mutex> lock(g_server_mu);
+  if (g_server == nullptr) return 0;
+  uint32_t count = 0;
+  for (const auto& client : g_server->client_uids_) {
+    const int64_t value = client.load();
+    if (value >= 0 && (uid < 0 || value == uid)) ++count;
+  }
+  return count;
+}
+
+uint64_t LogonPipeServer::HeldUntilForTesting() {
+  std::lock_guard<std::mutex> lock(g_server_mu);
+  return g_server == nullptr ? 0 : g_server->held_until_.load();
+}
+
 unsigned LogonPipeServer::ThreadMain(void* raw) {
   auto* server = static_cast<LogonPipeServer*>(raw);
   uint32_t code = server->OpenInstances();
@@ -151,6 +170,7 @@ uint32_t LogonPipeServer::ConnectInstance(uint32_t i) {
       // A client came before the call: the instance reads at once.
       if (!SetEvent(instance.overlapped.hEvent)) return kLogonErrServerBusy;
       instance.state = LogonPipeInstance::kReading;
+      instance.new_client = 1;
       return 0;
     case ERROR_IO_PENDING:
       instance.pending = 1;
@@ -163,12 +183,43 @@ uint32_t LogonPipeServer::ConnectInstance(uint32_t i) {
 
 uint32_t LogonPipeServer::Reconnect(uint32_t i) {
   LogonPipeInstance& instance = instances_[i];
+  client_uids_[i] = -1;
+  explicit_bzero(instance.buffer, sizeof instance.buffer);
   if (!DisconnectNamedPipe(instance.pipe)) return kLogonErrPipeState;
   return ConnectInstance(i);
 }
 
+void LogonPipeServer::Drop(uint32_t i) {
+  LogonPipeInstance& instance = instances_[i];
+  client_uids_[i] = -1;
+  // Closing ends the pending read for good; a new instance takes the next client.
+  if (instance.pipe != INVALID_HANDLE_VALUE) CloseHandle(instance.pipe);
+  instance.pipe = INVALID_HANDLE_VALUE;
+  explicit_bzero(instance.buffer, sizeof instance.buffer);
+  if (events_[i] != 0) ResetEvent(events_[i]);
+  if (CreateInstance(i) != 0) MarkBroken(i);
+}
+
+bool LogonPipeServer::OverAccountLimit(uint32_t i) {
+  kel::PipeClientIdentity identity;
+  // A client the kernel cannot name counts as one account of its own.
+  const int64_t uid = kel::GetPipeClientIdentity(instances_[i].pipe, &identity)
+                          ? static_cast<int64_t>(identity.uid)
+                          : static_cast<int64_t>(UINT32_MAX) + 1;
+  if (uid != static_cast<int64_t>(geteuid())) {
+    uint32_t held = 0;
+    for (uint32_t j = 0; j < kLogonPipeInstances; ++j) {
+      if (j != i && client_uids_[j].load() == uid) ++held;
+    }
+    if (held >= kLogonInstancesPerAccount) return true;
+  }
+  client_uids_[i] = uid;
+  return false;
+}
+
 void LogonPipeServer::MarkBroken(uint32_t i) {
   LogonPipeInstance& instance = instances_[i];
+  client_uids_[i] = -1;
   if (instance.pipe != INVALID_HANDLE_VALUE) CloseHandle(instance.pipe);
   instance.pipe = INVALID_HANDLE_VALUE;
   if (events_[i] != 0) ResetEvent(events_[i]);
@@ -189,8 +240,18 @@ void LogonPipeServer::RunDue() {
       if (Answer(i, instance.received)) continue;  // held again
       instance.state = LogonPipeInstance::kWriting;
       if (StartNext(i) != 0) MarkBroken(i);
+    } else if (instance.state == LogonPipeInstance::kReading && instance.pending &&
+               instance.due_ms != 0) {
+      Drop(i);  // its client sent no request in time
     }
   }
+  uint64_t held = 0;
+  for (const LogonPipeInstance& instance : instances_) {
+    if (instance.state == LogonPipeInstance::kHolding && instance.due_ms > held) {
+      held = instance.due_ms;
+    }
+  }
+  held_until_ = held;
 }
 
 uint32_t LogonPipeServer::Serve() {
@@ -206,6 +267,10 @@ uint32_t LogonPipeServer::Serve() {
           instance.state == LogonPipeInstance::kHolding) {
         if (next_due == 0 || instance.due_ms < next_due) next_due = instance.due_ms;
         continue;
+      }
+      if (instance.state == LogonPipeInstance::kReading && instance.pending &&
+          instance.due_ms != 0 && (next_due == 0 || instance.due_ms < next_due)) {
+        next_due = instance.due_ms;
       }
       waits[count] = events_[i];
       owners[count++] = i;
@@ -242,6 +307,7 @@ uint32_t LogonPipeServer::Step(uint32_t i) {
       case LogonPipeInstance::kConnecting:
         if (!ok) return kLogonErrPipeState;
         instance.state = LogonPipeInstance::kReading;
+        instance.new_client = 1;
         break;
       case LogonPipeInstance::kReading:
         if (!ok || bytes == 0) return Reconnect(i);
@@ -263,7 +329,12 @@ uint32_t LogonPipeServer::StartNext(uint32_t i) {
   LogonPipeInstance& instance = instances_[i];
   DWORD bytes = 0;
   BOOL ok;
+  if (instance.new_client) {
+    instance.new_client = 0;
+    if (OverAccountLimit(i)) return Reconnect(i);
+  }
   if (instance.state == LogonPipeInstance::kReading) {
+    instance.due_ms = kel::NowMs() + kLogonRequestWithinMs;
     ok = ReadFile(instance.pipe, instance.buffer, kLogonMessageSize, &bytes, &instance.overlapped);
     if (ok && bytes > 0) {
       instance.pending = 0;

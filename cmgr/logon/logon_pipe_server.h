@@ -12,11 +12,17 @@
 // An instance that fails (a connect, read, write or disconnect the pipe refuses) is closed and
 // made again a moment later; only the stop event ends the thread.
 //
+// No client can keep the service's own logons out: a client has 5,000 ms (platform clock) for
+// each request, from its connect or the last reply, or its instance is closed and made again at
+// once; and the clients of one account other than the service's own hold at most two instances
+// at once (a third is disconnected as soon as it comes), so six always remain for the others.
+//
 // Start and Stop run on the connection manager's controlling thread; one server exists per
 // process.
 #ifndef CMGR_LOGON_LOGON_PIPE_SERVER_H_
 #define CMGR_LOGON_LOGON_PIPE_SERVER_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "cmgr/logon/logon_rate_limiter.h"
@@ -26,6 +32,8 @@
 #include "platform/win32/security/security.h"
 
 inline constexpr uint32_t kLogonPipeInstances = 8;
+inline constexpr uint64_t kLogonRequestWithinMs = 5000;
+inline constexpr uint32_t kLogonInstancesPerAccount = 2;
 
 struct LogonPipeInstance {
   // State values.
@@ -42,7 +50,9 @@ struct LogonPipeInstance {
   uint32_t state;
   uint32_t pending;       // 1 while an overlapped operation is outstanding
   uint32_t received;      // kHolding: the length of the held request
-  uint64_t due_ms;        // kHolding, kBroken: when to go on (kel::NowMs)
+  uint64_t due_ms;        // kHolding, kBroken: when to go on (kel::NowMs); kReading with a
+                          // read pending: when the client's request must have come
+  uint32_t new_client;    // 1 from a client's connect until its account was checked
 };
 
 class LogonPipeServer {
@@ -59,6 +69,10 @@ class LogonPipeServer {
   static void SetLogonFunctionForTesting(LogonTokenTable::LogonFunction logon);
   // Whether any instance's buffer holds these bytes.
   static bool BuffersContainForTesting(const void* bytes, size_t size);
+  // How many instances have a client of account `uid` (negative: of any account).
+  static uint32_t ClientsForTesting(int64_t uid);
+  // When the latest request that waits for its account's delay will be answered (0: none).
+  static uint64_t HeldUntilForTesting();
 
  private:
   explicit LogonPipeServer(LogonTokenTable::LogonFunction logon);
@@ -75,6 +89,10 @@ class LogonPipeServer {
   uint32_t ConnectInstance(uint32_t i);
   uint32_t Reconnect(uint32_t i);
   void MarkBroken(uint32_t i);
+  // Closes the instance, with whatever is pending on it, and makes it again at once.
+  void Drop(uint32_t i);
+  // Whether the new client of instance i is one too many of its account; records it otherwise.
+  bool OverAccountLimit(uint32_t i);
   // Steps 2 and 3 of serving the signalled instance; non-zero: the instance has failed.
   uint32_t Step(uint32_t i);
   uint32_t StartNext(uint32_t i);
@@ -84,6 +102,9 @@ class LogonPipeServer {
   bool Answer(uint32_t i, uint32_t received);
 
   LogonPipeInstance instances_[kLogonPipeInstances];
+  // The account of each instance's client, -1 while it has none (read by the test hooks too).
+  std::atomic<int64_t> client_uids_[kLogonPipeInstances];
+  std::atomic<uint64_t> held_until_{0};
   HANDLE events_[kLogonPipeInstances + 1];  // the instances' events, then the stop event
   LogonTokenTable table_;
   LogonRateLimiter limiter_;

@@ -28,12 +28,15 @@
 #include "platform/win32/security/test_accounts.h"
 #include "platform/win32/security/token.h"
 #include "testing/temp_machine.h"
+#include "testing/throwaway_account.h"
+#include "testing/wait_until.h"
 
 extern char** environ;
 
 namespace {
 
 using kel::testing::UnusedId;
+using kel::testing::WaitUntil;
 
 constexpr const char* kPassword = "Good-Pw-1";
 
@@ -333,17 +336,18 @@ TEST_F(LogonPipeServerTest, ANinthClientWaitsUntilAnInstanceIsFree) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << i;
     holders.push_back(h);
   }
-  std::atomic<bool> served{false};
+  // While all eight are held, a ninth open is turned away; a client waits for an instance.
+  EXPECT_EQ(CreateFileA(kLogonPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        0, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_EQ(LogonPipeServer::ClientsForTesting(-1), kLogonPipeInstances);
   std::atomic<uint32_t> status{1};
   std::thread ninth([&] {
     LogonPipeClient client;
     uint32_t pid = 0;
     status = client.GetServerProcessId(&pid);
-    served = true;
   });
-  // It cannot be served while all eight are held (it waits in WaitNamedPipeA).
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(served);
   CloseHandle(holders.back());
   holders.pop_back();
   ninth.join();
@@ -389,8 +393,10 @@ TEST_F(LogonPipeServerTest, FailedLogonsOfAnAccountAreSlowedWhileOthersAreServed
     uint32_t pid = 0;
     EXPECT_EQ(other.GetServerProcessId(&pid), 0u);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(held.done());  // the platform clock has not moved: still held
+  // The server holds the logon until the platform clock reaches its account's delay.
+  ASSERT_TRUE(WaitUntil([] { return LogonPipeServer::HeldUntilForTesting() != 0; }));
+  EXPECT_EQ(LogonPipeServer::HeldUntilForTesting(), kel::NowMs() + LogonRateLimiter::kFirstDelayMs);
+  EXPECT_FALSE(held.done());
   kel::AdvanceClock(LogonRateLimiter::kFirstDelayMs);
   EXPECT_EQ(held.Finish(), 0u);
 }
@@ -407,10 +413,12 @@ TEST_F(LogonPipeServerTest, AGoodLogonInBetweenDoesNotForgiveTheFailures) {
   ASSERT_EQ(client.Release(id), 0u);
   ASSERT_EQ(client.Logon("alice", "", "wrong", &id), kLogonErrLoginDenied);  // the second failure
   LogonOnAThread held;
-  kel::AdvanceClock(LogonRateLimiter::kFirstDelayMs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(held.done());  // the delay has doubled
-  kel::AdvanceClock(LogonRateLimiter::kFirstDelayMs);
+  // The delay has doubled.
+  ASSERT_TRUE(WaitUntil([] { return LogonPipeServer::HeldUntilForTesting() != 0; }));
+  EXPECT_EQ(LogonPipeServer::HeldUntilForTesting(),
+            kel::NowMs() + 2 * LogonRateLimiter::kFirstDelayMs);
+  EXPECT_FALSE(held.done());
+  kel::AdvanceClock(2 * LogonRateLimiter::kFirstDelayMs);
   EXPECT_EQ(held.Finish(), 0u);
 }
 
@@ -463,6 +471,104 @@ TEST_F(LogonPipeServerTest, InstancesThatFailAreMadeAgainAndTheServerGoesOn) {
   }
   EXPECT_EQ(holders.size(), kLogonPipeInstances);
   for (HANDLE h : holders) CloseHandle(h);
+}
+
+// Opens a raw client of the logon pipe, waiting (in real time) while every instance is busy.
+HANDLE OpenLogonPipe() {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  WaitUntil([&] {
+    h = CreateFileA(kLogonPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                    0);
+    return h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY;
+  });
+  return h;
+}
+
+TEST_F(LogonPipeServerTest, AClientThatSendsNoRequestInTimeIsDroppedAndTheInstanceServesAgain) {
+  kel::SetManualClock(true);
+  std::vector<HANDLE> idle;
+  for (uint32_t i = 0; i < kLogonPipeInstances; ++i) {
+    idle.push_back(OpenLogonPipe());
+    ASSERT_NE(idle.back(), INVALID_HANDLE_VALUE) << i;
+  }
+  ASSERT_TRUE(WaitUntil([] { return LogonPipeServer::ClientsForTesting(-1) == kLogonPipeInstances; }));
+  // A client that asked in time is answered; its instance's time starts again.
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(SetNamedPipeHandleState(idle[0], &mode, nullptr, nullptr));
+  kel::AdvanceClock(kLogonRequestWithinMs - 1);
+  uint8_t request[kLogonMessageSize] = {};
+  PutLogonWord(request, 0, static_cast<uint32_t>(getpid()));
+  PutLogonWord(request, 1, 1);
+  PutLogonWord(request, 2, kLogonRequestServerPid);
+  ScrambleBuffer(request, 12);
+  uint8_t reply[kLogonMessageSize];
+  DWORD got = 0;
+  ASSERT_TRUE(TransactNamedPipe(idle[0], request, 12, reply, sizeof reply, &got, nullptr));
+  kel::AdvanceClock(2);
+  // The seven that stayed silent are dropped and listen again; the one that asked is kept.
+  ASSERT_TRUE(WaitUntil([] { return LogonPipeServer::ClientsForTesting(-1) == 1; }));
+  for (size_t i = 1; i < idle.size(); ++i) {
+    uint8_t byte;
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(idle[i], &byte, 1, &read, nullptr)) << i;
+  }
+  LogonPipeClient client;
+  uint32_t id = 0;
+  EXPECT_EQ(client.Logon("alice", "", kPassword, &id), 0u);
+  EXPECT_EQ(client.Release(id), 0u);
+  for (HANDLE h : idle) CloseHandle(h);
+}
+
+TEST_F(LogonPipeServerTest, AnotherAccountHoldsAtMostTwoInstancesAndTheServicesLogonsGoOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another account";
+  kel::testing::ThrowawayAccount account("kelpipe");
+  if (!account.ok()) GTEST_SKIP() << "could not make a throwaway account";
+  // The clock stands still: the other account's clients never time out here.
+  kel::SetManualClock(true);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    close(go[1]);
+    if (!account.BecomeInChild()) _exit(100);
+    // It tries for every instance, again and again as the server turns it away.
+    std::vector<HANDLE> held;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      HANDLE h = CreateFileA(kLogonPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, 0);
+      if (h != INVALID_HANDLE_VALUE) held.push_back(h);
+    }
+    char byte = held.empty() ? 0 : 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    if (read(go[0], &byte, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 1);
+  ASSERT_TRUE(WaitUntil([&] { return LogonPipeServer::ClientsForTesting(account.uid()) == 2; }));
+  EXPECT_EQ(LogonPipeServer::ClientsForTesting(account.uid()), kLogonInstancesPerAccount);
+  // The service's own logons find an instance at once.
+  for (int i = 0; i < 3; ++i) {
+    LogonPipeClient client;
+    uint32_t id = 0;
+    EXPECT_EQ(client.Logon("alice", "", kPassword, &id), 0u) << i;
+    EXPECT_EQ(client.Release(id), 0u);
+  }
+  // Held idle past its time, the other account's two are dropped as well.
+  kel::AdvanceClock(kLogonRequestWithinMs + 1);
+  ASSERT_TRUE(WaitUntil([&] { return LogonPipeServer::ClientsForTesting(account.uid()) == 0; }));
+  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(ready[0]);
+  close(go[1]);
 }
 
 }  // namespace
