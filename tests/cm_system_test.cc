@@ -2,7 +2,10 @@
 // spoken to over real TCP on the machine's loopback address, in the console and as a service
 // under the machine's supervisor.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "cmgr/transport/sm_transport.h"
 #include "platform/win32/service/service_database.h"
 #include "platform/win32/service/service_supervisor.h"
+#include "testing/throwaway_account.h"
 #include "tests/child_process.h"
 #include "tools/cm_protocol_client.h"
 
@@ -155,6 +159,41 @@ TEST_F(CmSystemTest, ConsoleServesTheProtocolOverTcp) {
   EXPECT_NE(server->Output().find("has stopped"), std::string::npos) << server->Output();
 }
 
+TEST_F(CmSystemTest, AManagerKilledWithLiveSessionsLeavesNoUseCountsAfterItsRestart) {
+  ASSERT_EQ(AddServiceRecord(registry_.get(), EchoServiceSpec()), 0u);
+  TestRecordSpec idle;
+  idle.name = "Idle Thing";
+  ASSERT_EQ(AddServiceRecord(registry_.get(), idle), 0u);
+  auto server = StartConsole();
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), server.get(), kWaitMs))
+      << server->Output();
+  std::vector<std::unique_ptr<Client>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_unique<Client>(machine_.address()));
+    ASSERT_EQ(sessions.back()->protocol->ConnectService("Echo File System", "", ""), 0u) << i;
+  }
+  ASSERT_TRUE(WaitForUseCount("Echo File System", 3));
+  server->Signal(SIGKILL);
+  int code = 0;
+  ASSERT_TRUE(server->Wait(kWaitMs, &code));
+  sessions.clear();
+  EXPECT_EQ(StoredUseCount(registry_.get(), "Echo File System"), 3);  // nobody lowered them
+
+  auto again = StartConsole();
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), again.get(), kWaitMs))
+      << again->Output();
+  EXPECT_EQ(StoredUseCount(registry_.get(), "Echo File System"), 0);
+  EXPECT_EQ(StoredUseCount(registry_.get(), "Idle Thing"), 0);
+  // And counting starts again from there.
+  Client session(machine_.address());
+  ASSERT_EQ(session.protocol->ConnectService("Echo File System", "", ""), 0u);
+  EXPECT_TRUE(WaitForUseCount("Echo File System", 1));
+  again->Signal(SIGTERM);
+  again->Wait(kWaitMs, &code);
+}
+
 TEST_F(CmSystemTest, HundredClientsAreServedAndTheHundredAndFirstIsClosed) {
   auto server = StartConsole();
   ASSERT_TRUE(kel::testing::WaitForListener(machine_.address(), server.get(), kWaitMs));
@@ -283,6 +322,40 @@ TEST_F(CmSystemTest, CommandLineClientAsksVersionAndServices) {
   auto nowhere = ChildProcess::Start({KEL_CLI, "--host", "127.255.255.254", "version"});
   ASSERT_TRUE(nowhere->Wait(kWaitMs, &exit_code));
   EXPECT_EQ(exit_code, 1);
+}
+
+TEST_F(CmSystemTest, TheRecordsToolRunByAnotherAccountSaysTheAccountIsWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another account";
+  kel::testing::ThrowawayAccount account("kelsvc");
+  if (!account.ok()) GTEST_SKIP() << "could not make a throwaway account";
+  const std::string root = machine_.machine().root();
+  ASSERT_EQ(chmod(root.substr(0, root.rfind('/')).c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDERR_FILENO);
+    close(out[0]);
+    if (!account.BecomeInChild()) _exit(100);
+    execl(KEL_SERVICES, KEL_SERVICES, "list", static_cast<char*>(nullptr));
+    _exit(101);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_NE(text.find("0xFFFE0409"), std::string::npos) << text;
+  EXPECT_NE(text.find("belong to its owner, account root; this program runs as account " +
+                      account.name()),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(CmSystemTest, ProgramMayEndWhileTheManagerRuns) {

@@ -9,6 +9,10 @@
 // the entries default to the names under which the system's responder and agent libraries
 // export their factory and their API table. Library names are file names of the installation
 // directory ("kelsmapi.dll"). The machine is the one KEL_MACHINE names.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "cmgr/services/service_key.h"
 #include "cmgr/services/services_registry.h"
 #include "cmgr/services/sm_nt_service_summary.h"
+#include "platform/core/machine.h"
 
 namespace {
 
@@ -42,6 +47,23 @@ int Fail(const char* what, uint32_t code) {
   return 1;
 }
 
+std::string AccountName(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+// The services registry's mutex belongs to the machine's owner: another account cannot make it,
+// and the code alone does not say that the account is why.
+void ExplainMutexFailure() {
+  struct stat st;
+  const std::string root = kel::CurrentMachine()->root();
+  if (stat(root.c_str(), &st) != 0 || geteuid() == 0 || geteuid() == st.st_uid) return;
+  fprintf(stderr,
+          "kelservices: the service records of the machine at %s belong to its owner, account "
+          "%s; this program runs as account %s, which may not use them\n",
+          root.c_str(), AccountName(st.st_uid).c_str(), AccountName(geteuid()).c_str());
+}
+
 uint32_t Print(SMNtServiceSummary* summary, void*) {
   const NtServiceRecord* r = summary->GetRecord(nullptr);
   printf("%s\t%s\t%s\tuse count %u\t%s\t%s\n", r->serviceName, r->serviceType, r->version,
@@ -59,7 +81,11 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   uint32_t code = 0;
   std::unique_ptr<ServicesRegistry> registry(ServicesRegistry::New(&code));
-  if (!registry) return Fail("the services registry cannot be opened", code);
+  if (!registry) {
+    const int result = Fail("the services registry cannot be opened", code);
+    if (code == kCmErrRegistryMutexCreate) ExplainMutexFailure();
+    return result;
+  }
 
   if (command == "list" && argc == 2) {
     code = registry->Walk(Print, nullptr, nullptr);

@@ -237,6 +237,8 @@ uint32_t ConnectManager::Start() {
     if (WSAStartup(0x0101, &data) == 0) winsock_started_ = 1;
   }
   state_ = State::kRunning;
+  // No responder is alive before the listeners run: counts a killed manager left raised go.
+  if (services_registry_ != nullptr) ResetUseCounts(services_registry_);
 
   for (uint32_t i = 0; i < kCmMaxProtocols && protocols_[i] != nullptr; ++i)
     StartListener(protocols_[i]);

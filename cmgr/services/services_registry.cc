@@ -5,8 +5,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cmgr/errors/cm_errors.h"
+#include "cmgr/services/sm_nt_service_summary.h"
 #include "platform/core/win_error.h"
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/sync/mutex.h"
@@ -301,4 +303,31 @@ uint32_t FindOwnRecordForUpdate(ServicesRegistry* registry, const NtServiceRecor
     return 0;
   registry->Update(*position, *summary);  // unchanged: nothing is written
   return kCmErrRegistryNoMoreRecords;
+}
+
+uint32_t ResetUseCounts(ServicesRegistry* registry) {
+  std::vector<NtServiceRecord> raised;
+  ServiceKey any;
+  any.Assign("", "", "");
+  uint32_t result = registry->Walk(
+      [](SMNtServiceSummary* summary, void* user) -> uint32_t {
+        const NtServiceRecord* record = summary->GetRecord(nullptr);
+        if (record->useCount != 0) static_cast<std::vector<NtServiceRecord>*>(user)->push_back(*record);
+        return 0;
+      },
+      &any, &raised);
+  // A walk that ends on its last record is no failure.
+  if (result == kCmErrRegistryNoMoreRecords) result = 0;
+  for (const NtServiceRecord& own : raised) {
+    RegistryPosition* position = nullptr;
+    SMNtServiceSummary* summary = nullptr;
+    uint32_t code = FindOwnRecordForUpdate(registry, own, &position, &summary);
+    if (code == 0) {
+      summary->GetRecord(nullptr)->useCount = 0;
+      code = registry->Update(position, summary);
+    }
+    delete summary;
+    if (result == 0) result = code;
+  }
+  return result;
 }

@@ -89,4 +89,10 @@ class ServicesRegistry : public ServicesRegistryBase {
 uint32_t FindOwnRecordForUpdate(ServicesRegistry* registry, const NtServiceRecord& own,
                                 RegistryPosition** position, SMNtServiceSummary** summary);
 
+// Sets the use count of every record whose count is not 0 back to 0, one find-for-update each.
+// For the connection manager's start: no responder can be alive then, so a count left raised
+// (by a manager killed with live sessions) counts nothing. 0, or the first failure (the other
+// records are still reset).
+uint32_t ResetUseCounts(ServicesRegistry* registry);
+
 #endif  // CMGR_SERVICES_SERVICES_REGISTRY_H_
