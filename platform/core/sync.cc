@@ -36,7 +36,56 @@ void Event::Reset() {
   signaled_ = false;
 }
 
+bool Semaphore::Release(LONG count, LONG* previous) {
+  {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    if (count <= 0 || count > maximum_ - count_) return false;
+    if (previous != nullptr) *previous = count_;
+    count_ += count;
+  }
+  DispatcherCondition().notify_all();
+  return true;
+}
+
+LONG Semaphore::CountNow() const {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  return count_;
+}
+
 }  // namespace kel
+
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES*, LONG initial, LONG maximum, LPCSTR) {
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  HANDLE h = kel::InsertHandle(std::make_shared<kel::Semaphore>(initial, maximum));
+  if (h == 0) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return h;
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
+  auto s = kel::LookupHandleAs<kel::Semaphore>(semaphore);
+  if (!s) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!s->Release(count, previous)) {
+    SetLastError(count <= 0 ? ERROR_INVALID_PARAMETER : ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL QuerySemaphoreCount(HANDLE semaphore, LONG* count) {
+  auto s = kel::LookupHandleAs<kel::Semaphore>(semaphore);
+  if (!s || count == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *count = s->CountNow();
+  return TRUE;
+}
 
 HANDLE CreateEventA(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state, LPCSTR) {
   HANDLE h = kel::InsertHandle(std::make_shared<kel::Event>(manual_reset != 0, initial_state != 0));

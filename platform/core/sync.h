@@ -36,6 +36,22 @@ class Event : public KernelObject {
   bool signaled_;  // guarded by DispatcherLock()
 };
 
+// A counting semaphore: signalled while its count is above 0; a wait takes one count.
+class Semaphore : public KernelObject {
+ public:
+  Semaphore(LONG initial, LONG maximum) : count_(initial), maximum_(maximum) {}
+  bool IsWaitable() const override { return true; }
+  bool IsSignaledLocked() const override { return count_ > 0; }
+  void AcquireLocked() override { --count_; }
+  // False (nothing changed) when the count would pass the maximum.
+  bool Release(LONG count, LONG* previous);
+  LONG CountNow() const;
+
+ private:
+  LONG count_;  // guarded by DispatcherLock()
+  const LONG maximum_;
+};
+
 }  // namespace kel
 
 struct SECURITY_ATTRIBUTES;
@@ -45,6 +61,15 @@ HANDLE CreateEventA(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BOOL ini
                     LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
+
+// Names are accepted and ignored, as for events. 0 with ERROR_INVALID_PARAMETER unless
+// 0 <= initial <= maximum and maximum > 0.
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* attributes, LONG initial, LONG maximum, LPCSTR name);
+// Adds count; FALSE with ERROR_TOO_MANY_POSTS (298) when that would pass the maximum.
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous);
+// The semaphore's current count (the platform's semaphore query); FALSE with
+// ERROR_INVALID_HANDLE for a handle that names no semaphore.
+BOOL QuerySemaphoreCount(HANDLE semaphore, LONG* count);
 
 // WAIT_OBJECT_0 (+ index), WAIT_ABANDONED (+ index), WAIT_TIMEOUT or WAIT_FAILED with
 // ERROR_INVALID_HANDLE / ERROR_INVALID_PARAMETER as the last error.

@@ -1,6 +1,7 @@
 #include "platform/win32/registry/registry.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,24 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD /*options*/, REGSAM desire
     status = kel::NewHandle(target.store, opened, kel::MapAccess(desired), result);
   }
   return static_cast<LSTATUS>(status);
+}
+
+LSTATUS RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  if (key != HKEY_LOCAL_MACHINE && key != HKEY_USERS) return ERROR_INVALID_HANDLE;
+  if (machine != nullptr && machine[0] != '\0') {
+    std::string_view name(machine);
+    if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') name.remove_prefix(2);
+    const std::string& own = kel::CurrentMachine()->name();
+    bool same = name.size() == own.size();
+    for (size_t i = 0; same && i < name.size(); ++i) {
+      same = std::toupper(static_cast<unsigned char>(name[i])) ==
+             std::toupper(static_cast<unsigned char>(own[i]));
+    }
+    if (!same) return ERROR_BAD_NETPATH;
+  }
+  *result = key;
+  return ERROR_SUCCESS;
 }
 
 LSTATUS RegCloseKey(HKEY key) {

@@ -90,6 +90,10 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_na
                         LPDWORD disposition);
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
 LSTATUS RegCloseKey(HKEY key);
+// The registry of another machine. Null, or this computer's name (any case, with or without a
+// leading "\\"), gives the local HKEY_LOCAL_MACHINE or HKEY_USERS; another name answers
+// ERROR_BAD_NETPATH (53): the machines of a network do not share their registries.
+LSTATUS RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result);
 
 // Stores `size` bytes of `data` as given (REG_SZ data should include its terminator); the value
 // keeps the case of its first name. A null `data` with a non-zero size answers ERROR_NOACCESS.

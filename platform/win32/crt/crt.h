@@ -1,0 +1,83 @@
+// The C run time's file calls on Windows paths ('C:\dir\file', '\dir', relative names), as the
+// shared library and the programs make them.
+//
+// A drive letter names a directory of the machine's drive table; a rooted path without one is on
+// the drive of the current directory; a relative path is relative to the current directory.
+// '.' and '..' components are resolved by name and never climb above a drive's directory.
+// Text modes ("wt", "at", "rt") read and write plain LF. Opening never follows a symbolic link in
+// the last component (the platform has none, and a link planted in a shared directory must not
+// redirect a write).
+//
+// Names glibc already has (fopen, remove) live in namespace kel::crt only; the run time's own
+// names (_access, _stat, _getcwd, _open, _close) are global. Failures set errno as the run time
+// does.
+//
+// Thread safety: every call may be made from any thread.
+#ifndef PLATFORM_WIN32_CRT_CRT_H_
+#define PLATFORM_WIN32_CRT_CRT_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/core/win_types.h"
+
+namespace kel::crt {
+
+FILE* fopen(const char* path, const char* mode);
+// Removes a file (never a directory).
+int remove(const char* path);
+
+// The Linux path a Windows path names, or empty with errno set (ENOENT for an unknown drive or
+// a share name, EACCES for a '..' above the drive's directory).
+std::string HostPath(const char* path);
+// The current directory as a drive path ('C:\work'); false with ENOENT when it lies on no drive.
+bool CurrentDrivePath(std::string* drive_path);
+
+// Until the Win32 file layer carries them, the two file calls the library makes beside the run
+// time, with the platform's results: attributes or INVALID_FILE_ATTRIBUTES, and
+// CreateDirectoryA's ERROR_ALREADY_EXISTS (183) for a name that exists.
+inline constexpr DWORD kInvalidFileAttributes = 0xFFFFFFFFu;
+inline constexpr DWORD kFileAttributeDirectory = 0x10;
+inline constexpr DWORD kFileAttributeArchive = 0x20;
+DWORD GetFileAttributesA(LPCSTR path);
+BOOL CreateDirectoryA(LPCSTR path, void* security_attributes);
+
+}  // namespace kel::crt
+
+// _access modes.
+inline constexpr int _A_EXIST = 0;
+inline constexpr int _A_WRITE = 2;
+inline constexpr int _A_READ = 4;
+int _access(const char* path, int mode);
+
+inline constexpr uint32_t _S_IFDIR = 0x4000;
+inline constexpr uint32_t _S_IFREG = 0x8000;
+inline constexpr uint32_t _S_IREAD = 0x0100;
+inline constexpr uint32_t _S_IWRITE = 0x0080;
+// The fields the library reads (the time fields' names are macros of the Linux headers).
+struct _stat {
+  uint32_t st_mode;
+  int32_t st_size;
+  uint32_t modified;  // seconds since 1970
+};
+int _stat(const char* path, struct _stat* result);
+
+// The current directory as a drive path ('C:\work'); null with ERANGE when it does not fit the
+// buffer, ENOENT when it lies on no drive.
+char* _getcwd(char* buffer, int size);
+
+inline constexpr int _O_RDONLY = 0x0000;
+inline constexpr int _O_WRONLY = 0x0001;
+inline constexpr int _O_RDWR = 0x0002;
+inline constexpr int _O_APPEND = 0x0008;
+inline constexpr int _O_CREAT = 0x0100;
+inline constexpr int _O_TRUNC = 0x0200;
+inline constexpr int _O_EXCL = 0x0400;
+inline constexpr int _O_TEXT = 0x4000;
+inline constexpr int _O_BINARY = 0x8000;
+// Files it creates get mode 0600 (the library's own files: debug, temporary, databases).
+int _open(const char* path, int flags, int permission = 0);
+int _close(int descriptor);
+
+#endif  // PLATFORM_WIN32_CRT_CRT_H_
