@@ -81,3 +81,24 @@ TEST(InterlockedTest, ReturnsTheRightValues) {
 }
 
 }  // namespace
+
+TEST(Semaphore, CountsBetweenZeroAndItsMaximum) {
+  EXPECT_EQ(CreateSemaphoreA(nullptr, 2, 1, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateSemaphoreA(nullptr, -1, 1, nullptr), 0u);
+  HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 2, nullptr);
+  ASSERT_NE(semaphore, 0u);
+  EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT);
+  LONG previous = -1;
+  EXPECT_TRUE(ReleaseSemaphore(semaphore, 2, &previous));
+  EXPECT_EQ(previous, 0);
+  EXPECT_FALSE(ReleaseSemaphore(semaphore, 1, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+  LONG count = 0;
+  EXPECT_TRUE(QuerySemaphoreCount(semaphore, &count));
+  EXPECT_EQ(count, 2);
+  EXPECT_TRUE(CloseHandle(semaphore));
+  EXPECT_FALSE(ReleaseSemaphore(semaphore, 1, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}

@@ -1,1 +1,154 @@
+#include "platform/win32/crt/crt.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "platform/core/win_error.h"
+#include "testing/temp_machine.h"
+
+namespace {
+
+class CrtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kel::testing::MachineOptions options;
+    options.extra["drives.C"] = c_.path();
+    options.extra["drives.D"] = d_.path() + "/";
+    machine_ = std::make_unique<kel::testing::TempMachine>(options);
+    ASSERT_EQ(mkdir((c_.path() + "/work").c_str(), 0755), 0);
+    ASSERT_EQ(getcwd(saved_cwd_, sizeof(saved_cwd_)), saved_cwd_);
+    ASSERT_EQ(chdir((c_.path() + "/work").c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(saved_cwd_), 0); }
+
+  static std::string Read(const std::string& host) {
+    std::ifstream in(host, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  kel::testing::TempDir c_, d_;
+  std::unique_ptr<kel::testing::TempMachine> machine_;
+  char saved_cwd_[4096];
+};
+
+TEST_F(CrtTest, WindowsPathsMapUnderTheirDrive) {
+  const std::string c = c_.path();
+  const std::string d = d_.path();
+  const struct {
+    const char* path;
+    std::string host;
+    int error;
+  } cases[] = {
+      {"C:\\a\\b", c + "/a/b", 0},
+      {"c:/a", c + "/a", 0},
+      {"C:\\a\\..\\b\\.\\x", c + "/b/x", 0},
+      {"C:\\", c, 0},
+      {"D:\\y", d + "/y", 0},
+      {"\\top", c + "/top", 0},
+      {"x\\y", c + "/work/x/y", 0},
+      {"C:rel", c + "/work/rel", 0},
+      {"D:rel", d + "/rel", 0},
+      {"..\\z", c + "/z", 0},
+      {"C:\\..\\etc", "", EACCES},
+      {"..\\..\\..", "", EACCES},
+      {"Q:\\x", "", ENOENT},
+      {"\\\\SRV\\SHARE\\x", "", ENOENT},
+      {"", "", ENOENT},
+  };
+  for (const auto& t : cases) {
+    errno = 0;
+    EXPECT_EQ(kel::crt::HostPath(t.path), t.host) << t.path;
+    if (t.error != 0) {
+      EXPECT_EQ(errno, t.error) << t.path;
+    }
+  }
+}
+
+TEST_F(CrtTest, CurrentDirectoryIsADrivePath) {
+  char buffer[64];
+  ASSERT_EQ(_getcwd(buffer, sizeof(buffer)), buffer);
+  EXPECT_STREQ(buffer, "C:\\work");
+  errno = 0;
+  EXPECT_EQ(_getcwd(buffer, 7), nullptr);
+  EXPECT_EQ(errno, ERANGE);
+  ASSERT_EQ(chdir(d_.path().c_str()), 0);
+  ASSERT_EQ(_getcwd(buffer, sizeof(buffer)), buffer);
+  EXPECT_STREQ(buffer, "D:\\");
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(_getcwd(buffer, sizeof(buffer)), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(CrtTest, TextModesWritePlainLineFeeds) {
+  FILE* out = kel::crt::fopen("C:\\log.txt", "wt");
+  ASSERT_NE(out, nullptr);
+  std::fputs("one\ntwo\n", out);
+  std::fclose(out);
+  out = kel::crt::fopen("C:\\log.txt", "at");
+  ASSERT_NE(out, nullptr);
+  std::fputs("three\n", out);
+  std::fclose(out);
+  EXPECT_EQ(Read(c_.path() + "/log.txt"), "one\ntwo\nthree\n");
+  FILE* in = kel::crt::fopen("C:\\log.txt", "rt");
+  ASSERT_NE(in, nullptr);
+  char line[16];
+  ASSERT_NE(std::fgets(line, sizeof(line), in), nullptr);
+  EXPECT_STREQ(line, "one\n");
+  std::fclose(in);
+  EXPECT_EQ(kel::crt::fopen("C:\\log.txt", "q"), nullptr);
+  EXPECT_EQ(kel::crt::fopen("C:\\missing\\x", "r"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+
+  EXPECT_EQ(_access("C:\\log.txt", _A_EXIST), 0);
+  EXPECT_EQ(_access("C:\\log.txt", _A_READ | _A_WRITE), 0);
+  struct _stat st;
+  ASSERT_EQ(_stat("C:\\log.txt", &st), 0);
+  EXPECT_EQ(st.st_size, 14);
+  EXPECT_TRUE(st.st_mode & _S_IFREG);
+  ASSERT_EQ(_stat("C:\\work", &st), 0);
+  EXPECT_TRUE(st.st_mode & _S_IFDIR);
+  EXPECT_EQ(kel::crt::remove("C:\\log.txt"), 0);
+  EXPECT_EQ(_access("C:\\log.txt", _A_EXIST), -1);
+  EXPECT_EQ(kel::crt::remove("C:\\work"), -1);  // never a directory
+}
+
+TEST_F(CrtTest, OpeningNeverFollowsALinkInTheLastComponent) {
+  const std::string target = d_.path() + "/elsewhere";
+  ASSERT_EQ(symlink(target.c_str(), (c_.path() + "/link").c_str()), 0);
+  EXPECT_EQ(kel::crt::fopen("C:\\link", "wt"), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(_open("C:\\link", _O_CREAT | _O_RDWR), -1);
+  struct stat st;
+  EXPECT_NE(stat(target.c_str(), &st), 0);
+
+  int fd = _open("C:\\new", _O_CREAT | _O_EXCL | _O_RDWR, _S_IREAD | _S_IWRITE);
+  ASSERT_GE(fd, 0);
+  _close(fd);
+  ASSERT_EQ(stat((c_.path() + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(_open("C:\\new", _O_CREAT | _O_EXCL | _O_RDWR), -1);
+  EXPECT_EQ(errno, EEXIST);
+}
+
+TEST_F(CrtTest, AttributesAndDirectories) {
+  EXPECT_TRUE(kel::crt::CreateDirectoryA("C:\\dir", nullptr));
+  EXPECT_FALSE(kel::crt::CreateDirectoryA("C:\\dir", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(kel::crt::CreateDirectoryA("C:\\no\\dir", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(kel::crt::GetFileAttributesA("C:\\dir") & kel::crt::kFileAttributeDirectory,
+            kel::crt::kFileAttributeDirectory);
+  EXPECT_EQ(kel::crt::GetFileAttributesA("C:\\none"), kel::crt::kInvalidFileAttributes);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
