@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   corelib::PATH_GetVolume(path, &volume);
   corelib::PATH_SetVolume(path, &volume);
+  corelib::PATH_DropHidden(path);
   corelib::PathRecord* clone = corelib::PATH_Clone(path);
   int hidden = corelib::PATH_RewindToRoot(path);
   while (corelib::PATH_StepForward(path) != nullptr) --hidden;
