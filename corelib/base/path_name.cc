@@ -1,14 +1,15 @@
 #include "corelib/base/path_name.h"
 
+#include <string>
+
 #include "corelib/base/share_path.h"
 #include "corelib/errors/error_object.h"
 #include "platform/core/win_error.h"
 #include "platform/win32/crt/crt.h"
+#include "platform/win32/files/files.h"
 
 namespace corelib {
 
-using kel::crt::CreateDirectoryA;
-using kel::crt::GetFileAttributesA;
 
 void PathName::MakeLocal() { PATH_MakeLocal(GetRecord()); }
 
@@ -37,17 +38,18 @@ void MakeAbsolutePath(PathRecord* path) {
 }
 
 ErrorObject* CreateDirectoryTree(PathRecord* path) {
-  DWORD attributes = GetFileAttributesA(PATH_GetText(path));
-  if (attributes != kel::crt::kInvalidFileAttributes) {
+  DWORD attributes = GetFileAttributesA(kel::crt::DrivePathOf(PATH_GetText(path)).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
     // A file where a directory must be is a directory that cannot be made, not one to accept.
-    uint32_t code = (attributes & kel::crt::kFileAttributeDirectory) ? kDirectoryExists
+    uint32_t code = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? kDirectoryExists
                                                                       : kDirectoryNotCreated;
     return EH_Create(code, nullptr, "%s", PATH_GetText(path));
   }
   ErrorObject* error = nullptr;
   PATH_RewindToRoot(path);
   while (error == nullptr && PATH_StepForward(path) != nullptr) {
-    if (!CreateDirectoryA(PATH_GetText(path), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    const std::string shown = kel::crt::DrivePathOf(PATH_GetText(path));
+    if (!CreateDirectoryA(shown.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       error = EH_Create(kDirectoryNotCreated, nullptr, "%s", PATH_GetText(path));
     }
   }

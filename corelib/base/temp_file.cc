@@ -5,16 +5,15 @@
 
 #include "corelib/base/path_record.h"
 #include "platform/win32/crt/crt.h"
+#include "platform/win32/files/files.h"
 
 namespace corelib {
 namespace {
 
-using kel::crt::GetFileAttributesA;
-
 bool NamesDirectory(const PathRecord* path) {
-  DWORD attributes = GetFileAttributesA(PATH_GetText(path));
-  return attributes != kel::crt::kInvalidFileAttributes &&
-         (attributes & kel::crt::kFileAttributeDirectory) != 0;
+  DWORD attributes = GetFileAttributesA(kel::crt::DrivePathOf(PATH_GetText(path)).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace

@@ -8,23 +8,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <vector>
 
 #include "platform/core/machine.h"
 #include "platform/core/win_error.h"
+#include "platform/win32/files/drive_path.h"
 
 namespace kel::crt {
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-const DriveEntry* FindDrive(char letter) {
-  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-  for (const DriveEntry& drive : CurrentMachine()->drives()) {
-    if (drive.letter == letter) return &drive;
-  }
-  return nullptr;
-}
 
 std::string HostCwd() {
   char buffer[PATH_MAX];
@@ -32,36 +24,33 @@ std::string HostCwd() {
   return buffer;
 }
 
-// The drive whose directory holds the Linux path (the longest such directory), and the rest.
-const DriveEntry* DriveOf(const std::string& host, std::string* rest) {
-  const DriveEntry* best = nullptr;
-  size_t best_length = 0;
-  for (const DriveEntry& drive : CurrentMachine()->drives()) {
-    std::string dir = drive.path;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    bool inside = dir == "/" ? host[0] == '/'
-                             : host.compare(0, dir.size(), dir) == 0 &&
-                                   (host.size() == dir.size() || host[dir.size()] == '/');
-    if (inside && (best == nullptr || dir.size() > best_length)) {
-      best = &drive;
-      best_length = dir.size();
-      *rest = dir == "/" ? host.substr(1) : host.substr(std::min(host.size(), dir.size() + 1));
-    }
+int ErrnoOf(DWORD code) {
+  switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    default:
+      return ENOENT;
   }
-  return best;
 }
 
-void SplitInto(const char* text, std::vector<std::string>* parts) {
-  std::string part;
-  for (const char* p = text;; ++p) {
-    if (*p == '\0' || IsSeparator(*p)) {
-      if (!part.empty()) parts->push_back(part);
-      part.clear();
-      if (*p == '\0') break;
-    } else {
-      part.push_back(*p);
-    }
+// An open parent directory of the path's last component, inside its drive.
+bool Resolve(const char* path, LeafHolder* leaf) {
+  std::string full;
+  if (!FullDrivePath(path, &full)) return false;
+  DrivePath parsed;
+  DWORD code = ParseDrivePathA(full.c_str(), false, &parsed);
+  if (code == ERROR_SUCCESS) code = ResolveLeaf(parsed, true, leaf);
+  if (code != ERROR_SUCCESS) {
+    errno = ErrnoOf(code);
+    return false;
   }
+  return true;
 }
 
 int OpenFlags(const char* mode, bool* ok) {
@@ -80,83 +69,84 @@ int OpenFlags(const char* mode, bool* ok) {
   }
 }
 
+int OpenPath(const char* path, int flags) {
+  LeafHolder leaf;
+  if (!Resolve(path, &leaf)) return -1;
+  if (leaf->leaf.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (!leaf->exists && !(flags & O_CREAT)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return OpenLeaf(*leaf, flags | O_CLOEXEC, 0600, true);
+}
+
 }  // namespace
 
 bool CurrentDrivePath(std::string* drive_path) {
   std::string host = HostCwd();
+  const DriveEntry* best = nullptr;
+  size_t best_length = 0;
   std::string rest;
-  const DriveEntry* drive = host.empty() ? nullptr : DriveOf(host, &rest);
-  if (drive == nullptr) {
+  for (const DriveEntry& drive : CurrentMachine()->drives()) {
+    std::string dir = drive.path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    bool inside = dir == "/" ? !host.empty() && host[0] == '/'
+                             : host.compare(0, dir.size(), dir) == 0 &&
+                                   (host.size() == dir.size() || host[dir.size()] == '/');
+    if (inside && (best == nullptr || dir.size() > best_length)) {
+      best = &drive;
+      best_length = dir.size();
+      rest = dir == "/" ? host.substr(1) : host.substr(std::min(host.size(), dir.size() + 1));
+    }
+  }
+  if (best == nullptr) {
     errno = ENOENT;
     return false;
   }
-  *drive_path = std::string(1, drive->letter) + ":\\";
+  *drive_path = std::string(1, best->letter) + ":\\";
   for (char c : rest) drive_path->push_back(c == '/' ? '\\' : c);
   return true;
 }
 
-std::string HostPath(const char* path) {
-  if (path == nullptr || path[0] == '\0') {
+bool FullDrivePath(const char* path, std::string* full) {
+  if (path == nullptr || path[0] == '\0' || (IsSeparator(path[0]) && IsSeparator(path[1]))) {
     errno = ENOENT;
-    return "";
+    return false;
   }
-  if (IsSeparator(path[0]) && IsSeparator(path[1])) {
-    errno = ENOENT;  // shares are reached through the network, not the run time
-    return "";
+  const bool has_drive = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+  const char* rest = has_drive ? path + 2 : path;
+  if (has_drive && IsSeparator(rest[0])) {
+    *full = path;
+    return true;
   }
-  const DriveEntry* drive = nullptr;
-  std::vector<std::string> parts;
-  const char* rest = path;
-  if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
-    drive = FindDrive(path[0]);
-    if (drive == nullptr) {
-      errno = ENOENT;
-      return "";
-    }
-    rest = path + 2;
+  std::string cwd;
+  const bool have_cwd = CurrentDrivePath(&cwd);
+  const char letter = has_drive ? static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])))
+                                : have_cwd ? cwd[0] : 'C';
+  if (IsSeparator(rest[0])) {
+    *full = std::string(1, letter) + ":" + rest;
+    return true;
   }
-  const bool rooted = IsSeparator(rest[0]);
-  std::string cwd_rest;
-  const DriveEntry* cwd_drive = DriveOf(HostCwd(), &cwd_rest);
-  if (drive == nullptr) {
-    if (!rooted) {
-      // Relative to the current directory, wherever it is.
-      std::vector<std::string> relative;
-      SplitInto(rest, &relative);
-      std::string host = HostCwd();
-      if (cwd_drive == nullptr) {
-        for (const std::string& part : relative) host += "/" + part;
-        return host;
-      }
-    }
-    drive = cwd_drive != nullptr ? cwd_drive : FindDrive('C');
-    if (drive == nullptr) {
-      errno = ENOENT;
-      return "";
-    }
+  // Relative: to the current directory when it is on that drive, else to the drive's root.
+  if (have_cwd && cwd[0] == letter) {
+    *full = cwd;
+    if (full->back() != '\\') full->push_back('\\');
+  } else if (!has_drive) {
+    errno = ENOENT;
+    return false;
+  } else {
+    *full = std::string(1, letter) + ":\\";
   }
-  if (!rooted && drive == cwd_drive) SplitInto(cwd_rest.c_str(), &parts);
-  std::vector<std::string> given;
-  SplitInto(rest, &given);
-  for (const std::string& part : given) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) {
-        errno = EACCES;
-        return "";
-      }
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string host = drive->path;
-  while (host.size() > 1 && host.back() == '/') host.pop_back();
-  for (const std::string& part : parts) {
-    if (host.back() != '/') host += '/';
-    host += part;
-  }
-  return host;
+  *full += rest;
+  return true;
+}
+
+std::string DrivePathOf(const char* path) {
+  std::string full;
+  return FullDrivePath(path, &full) ? full : std::string(path != nullptr ? path : "");
 }
 
 FILE* fopen(const char* path, const char* mode) {
@@ -166,9 +156,7 @@ FILE* fopen(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  std::string host = HostPath(path);
-  if (host.empty()) return nullptr;
-  int fd = ::open(host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = OpenPath(path, flags);
   if (fd < 0) return nullptr;
   std::string linux_mode;
   for (const char* m = mode; *m != '\0'; ++m) {
@@ -184,49 +172,57 @@ FILE* fopen(const char* path, const char* mode) {
 }
 
 int remove(const char* path) {
-  std::string host = HostPath(path);
-  if (host.empty()) return -1;
-  return ::unlink(host.c_str());
-}
-
-DWORD GetFileAttributesA(LPCSTR path) {
-  std::string host = HostPath(path);
-  struct stat st;
-  if (host.empty() || ::stat(host.c_str(), &st) != 0) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
-    return kInvalidFileAttributes;
+  LeafHolder leaf;
+  if (!Resolve(path, &leaf)) return -1;
+  if (!leaf->exists) {
+    errno = ENOENT;
+    return -1;
   }
-  return S_ISDIR(st.st_mode) ? kFileAttributeDirectory : kFileAttributeArchive;
-}
-
-BOOL CreateDirectoryA(LPCSTR path, void*) {
-  std::string host = HostPath(path);
-  if (host.empty() || ::mkdir(host.c_str(), 0777) != 0) {
-    DWORD code = errno == EEXIST   ? ERROR_ALREADY_EXISTS
-                 : errno == ENOENT ? ERROR_PATH_NOT_FOUND
-                                   : Win32ErrorFromErrno(errno);
-    SetLastError(code);
-    return FALSE;
+  if (leaf->leaf.empty()) {
+    errno = EACCES;
+    return -1;
   }
-  return TRUE;
+  int dir = leaf->parent_fd >= 0 ? leaf->parent_fd : leaf->root_fd;
+  return ::unlinkat(dir, leaf->leaf.c_str(), 0);
 }
 
 }  // namespace kel::crt
 
+namespace {
+
+// stat of a path's last component itself (a link is not followed).
+bool StatPath(const char* path, struct stat* st) {
+  kel::LeafHolder leaf;
+  std::string full;
+  if (!kel::crt::FullDrivePath(path, &full)) return false;
+  kel::DrivePath parsed;
+  DWORD code = kel::ParseDrivePathA(full.c_str(), false, &parsed);
+  if (code == ERROR_SUCCESS) code = kel::ResolveLeaf(parsed, true, &leaf);
+  if (code != ERROR_SUCCESS || !leaf->exists) {
+    errno = code == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    return false;
+  }
+  if (leaf->leaf.empty()) return ::fstatat(leaf->root_fd, "", st, AT_EMPTY_PATH) == 0;
+  int dir = leaf->parent_fd >= 0 ? leaf->parent_fd : leaf->root_fd;
+  return ::fstatat(dir, leaf->leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
 int _access(const char* path, int mode) {
-  std::string host = kel::crt::HostPath(path);
-  if (host.empty()) return -1;
-  int how = F_OK;
-  if (mode & _A_WRITE) how |= W_OK;
-  if (mode & _A_READ) how |= R_OK;
-  return ::access(host.c_str(), how);
+  struct stat st;
+  if (!StatPath(path, &st)) return -1;
+  // Write access as the run time sees it: the file's own permission bits.
+  if ((mode & _A_WRITE) && !(st.st_mode & S_IWUSR)) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
 }
 
 int _stat(const char* path, struct _stat* result) {
-  std::string host = kel::crt::HostPath(path);
-  if (host.empty()) return -1;
   struct stat st;
-  if (::stat(host.c_str(), &st) != 0) return -1;
+  if (!StatPath(path, &st)) return -1;
   result->st_mode = (S_ISDIR(st.st_mode) ? _S_IFDIR : S_ISREG(st.st_mode) ? _S_IFREG : 0) |
                     ((st.st_mode & S_IRUSR) ? _S_IREAD : 0) | ((st.st_mode & S_IWUSR) ? _S_IWRITE : 0);
   result->st_size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
@@ -246,14 +242,12 @@ char* _getcwd(char* buffer, int size) {
 }
 
 int _open(const char* path, int flags, int) {
-  std::string host = kel::crt::HostPath(path);
-  if (host.empty()) return -1;
   int linux_flags = (flags & _O_RDWR) ? O_RDWR : (flags & _O_WRONLY) ? O_WRONLY : O_RDONLY;
   if (flags & _O_APPEND) linux_flags |= O_APPEND;
   if (flags & _O_CREAT) linux_flags |= O_CREAT;
   if (flags & _O_TRUNC) linux_flags |= O_TRUNC;
   if (flags & _O_EXCL) linux_flags |= O_EXCL;
-  return ::open(host.c_str(), linux_flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return kel::crt::OpenPath(path, linux_flags);
 }
 
 int _close(int descriptor) { return ::close(descriptor); }

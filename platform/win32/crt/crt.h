@@ -1,16 +1,18 @@
 // The C run time's file calls on Windows paths ('C:\dir\file', '\dir', relative names), as the
-// shared library and the programs make them.
+// shared library and the programs make them, over the Win32 file layer.
 //
-// A drive letter names a directory of the machine's drive table; a rooted path without one is on
-// the drive of the current directory; a relative path is relative to the current directory.
-// '.' and '..' components are resolved by name and never climb above a drive's directory.
-// Text modes ("wt", "at", "rt") read and write plain LF. Opening never follows a symbolic link in
-// the last component (the platform has none, and a link planted in a shared directory must not
-// redirect a write).
+// A relative or driveless path is made a full drive path first, from the current directory (the
+// process's directory as a drive path, 'C:\work'); the file layer then resolves it under the
+// drive's directory, confined to it, finding existing names without case. Opening never follows a
+// symbolic link (the platform's files have none, and a link planted in a shared directory must not
+// redirect a write); files it creates get mode 0600 (the library's own: debug, temporary,
+// databases). Text modes ("wt", "at", "rt") read and write plain LF.
 //
 // Names glibc already has (fopen, remove) live in namespace kel::crt only; the run time's own
 // names (_access, _stat, _getcwd, _open, _close) are global. Failures set errno as the run time
-// does.
+// does: ENOENT for a missing file, directory or drive and for share names (reached through the
+// network, not the run time), EACCES where access is denied, EEXIST for an exclusive creation
+// onto an existing name.
 //
 // Thread safety: every call may be made from any thread.
 #ifndef PLATFORM_WIN32_CRT_CRT_H_
@@ -28,20 +30,13 @@ FILE* fopen(const char* path, const char* mode);
 // Removes a file (never a directory).
 int remove(const char* path);
 
-// The Linux path a Windows path names, or empty with errno set (ENOENT for an unknown drive or
-// a share name, EACCES for a '..' above the drive's directory).
-std::string HostPath(const char* path);
+// The full drive path ('C:\dir\file') a path names, or false with errno set.
+bool FullDrivePath(const char* path, std::string* full);
+// The full drive path, or the path as given when none can be made (the Win32 file calls, which
+// take full drive paths, then report it): for callers that pass relative names to those calls.
+std::string DrivePathOf(const char* path);
 // The current directory as a drive path ('C:\work'); false with ENOENT when it lies on no drive.
 bool CurrentDrivePath(std::string* drive_path);
-
-// Until the Win32 file layer carries them, the two file calls the library makes beside the run
-// time, with the platform's results: attributes or INVALID_FILE_ATTRIBUTES, and
-// CreateDirectoryA's ERROR_ALREADY_EXISTS (183) for a name that exists.
-inline constexpr DWORD kInvalidFileAttributes = 0xFFFFFFFFu;
-inline constexpr DWORD kFileAttributeDirectory = 0x10;
-inline constexpr DWORD kFileAttributeArchive = 0x20;
-DWORD GetFileAttributesA(LPCSTR path);
-BOOL CreateDirectoryA(LPCSTR path, void* security_attributes);
 
 }  // namespace kel::crt
 
@@ -63,6 +58,9 @@ struct _stat {
 };
 int _stat(const char* path, struct _stat* result);
 
+// The full drive path, or the path as given when none can be made (the Win32 file calls, which
+// take full drive paths, then report it): for callers that pass relative names to those calls.
+std::string DrivePathOf(const char* path);
 // The current directory as a drive path ('C:\work'); null with ERANGE when it does not fit the
 // buffer, ENOENT when it lies on no drive.
 char* _getcwd(char* buffer, int size);

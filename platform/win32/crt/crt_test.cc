@@ -40,37 +40,60 @@ class CrtTest : public ::testing::Test {
   char saved_cwd_[4096];
 };
 
-TEST_F(CrtTest, WindowsPathsMapUnderTheirDrive) {
-  const std::string c = c_.path();
-  const std::string d = d_.path();
+TEST_F(CrtTest, PathsBecomeFullDrivePaths) {
   const struct {
     const char* path;
-    std::string host;
-    int error;
+    const char* full;  // null: refused with ENOENT
   } cases[] = {
-      {"C:\\a\\b", c + "/a/b", 0},
-      {"c:/a", c + "/a", 0},
-      {"C:\\a\\..\\b\\.\\x", c + "/b/x", 0},
-      {"C:\\", c, 0},
-      {"D:\\y", d + "/y", 0},
-      {"\\top", c + "/top", 0},
-      {"x\\y", c + "/work/x/y", 0},
-      {"C:rel", c + "/work/rel", 0},
-      {"D:rel", d + "/rel", 0},
-      {"..\\z", c + "/z", 0},
-      {"C:\\..\\etc", "", EACCES},
-      {"..\\..\\..", "", EACCES},
-      {"Q:\\x", "", ENOENT},
-      {"\\\\SRV\\SHARE\\x", "", ENOENT},
-      {"", "", ENOENT},
+      {"C:\\a\\b", "C:\\a\\b"},
+      {"c:/a", "c:/a"},
+      {"\\top", "C:\\top"},
+      {"x\\y", "C:\\work\\x\\y"},
+      {"C:rel", "C:\\work\\rel"},
+      {"c:rel", "C:\\work\\rel"},
+      {"D:rel", "D:\\rel"},
+      {"..\\z", "C:\\work\\..\\z"},
+      {"\\\\SRV\\SHARE\\x", nullptr},
+      {"", nullptr},
   };
   for (const auto& t : cases) {
+    std::string full;
     errno = 0;
-    EXPECT_EQ(kel::crt::HostPath(t.path), t.host) << t.path;
-    if (t.error != 0) {
-      EXPECT_EQ(errno, t.error) << t.path;
+    bool ok = kel::crt::FullDrivePath(t.path, &full);
+    if (t.full == nullptr) {
+      EXPECT_FALSE(ok) << t.path;
+      EXPECT_EQ(errno, ENOENT) << t.path;
+    } else {
+      EXPECT_TRUE(ok) << t.path;
+      EXPECT_EQ(full, t.full) << t.path;
     }
   }
+  ASSERT_EQ(chdir("/"), 0);
+  std::string full;
+  EXPECT_FALSE(kel::crt::FullDrivePath("rel", &full));
+  EXPECT_TRUE(kel::crt::FullDrivePath("D:rel", &full));
+  EXPECT_EQ(full, "D:\\rel");
+}
+
+TEST_F(CrtTest, FilesStayOnTheirDriveAndAreFoundWithoutCase) {
+  FILE* out = kel::crt::fopen("C:\\..\\..\\escape", "wt");
+  ASSERT_NE(out, nullptr);
+  std::fclose(out);
+  struct stat st;
+  EXPECT_EQ(stat((c_.path() + "/escape").c_str(), &st), 0);
+  out = kel::crt::fopen("D:\\Mixed.Txt", "wt");
+  ASSERT_NE(out, nullptr);
+  std::fputs("x", out);
+  std::fclose(out);
+  FILE* in = kel::crt::fopen("d:\\MIXED.TXT", "rt");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(std::fgetc(in), 'x');
+  std::fclose(in);
+  EXPECT_EQ(_access("D:\\mixed.txt", _A_EXIST), 0);
+  EXPECT_EQ(kel::crt::remove("D:\\MIXED.txt"), 0);
+  EXPECT_NE(stat((d_.path() + "/Mixed.Txt").c_str(), &st), 0);
+  EXPECT_EQ(kel::crt::fopen("Q:\\x", "wt"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(CrtTest, CurrentDirectoryIsADrivePath) {
@@ -137,18 +160,6 @@ TEST_F(CrtTest, OpeningNeverFollowsALinkInTheLastComponent) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(_open("C:\\new", _O_CREAT | _O_EXCL | _O_RDWR), -1);
   EXPECT_EQ(errno, EEXIST);
-}
-
-TEST_F(CrtTest, AttributesAndDirectories) {
-  EXPECT_TRUE(kel::crt::CreateDirectoryA("C:\\dir", nullptr));
-  EXPECT_FALSE(kel::crt::CreateDirectoryA("C:\\dir", nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  EXPECT_FALSE(kel::crt::CreateDirectoryA("C:\\no\\dir", nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(kel::crt::GetFileAttributesA("C:\\dir") & kel::crt::kFileAttributeDirectory,
-            kel::crt::kFileAttributeDirectory);
-  EXPECT_EQ(kel::crt::GetFileAttributesA("C:\\none"), kel::crt::kInvalidFileAttributes);
-  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
