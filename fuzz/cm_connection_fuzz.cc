@@ -19,6 +19,7 @@
 #include "cmgr/services/portmap_service.h"
 #include "cmgr/services/services_registry.h"
 #include "cmgr/services/sm_nt_service_summary.h"
+#include "platform/win32/sync/mutex.h"
 #include "testing/temp_machine.h"
 
 namespace {
@@ -48,12 +49,23 @@ void AddRecord(const char* name, const char* type, const char* version) {
   delete summary;
 }
 
+// At the end of a run: the manager (and its named mutex), the machine's shared memory and the
+// temporary machine go, so that runs leave nothing behind.
+void CleanUp() {
+  delete g_manager;
+  g_manager = nullptr;
+  kel::RemoveNamedObjectsForTesting();
+  delete g_machine;
+  g_machine = nullptr;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kel::testing::MachineOptions options;
   options.address = "";  // nothing listens: the connection is served straight from the pair
   g_machine = new kel::testing::TempMachine(options);
+  atexit(CleanUp);
   uint32_t error = 0;
   g_manager = CreateConnectManager(&error);
   if (g_manager == nullptr) {
