@@ -38,6 +38,15 @@ using kel::testing::WaitUntil;
 
 using Client = CmTcpClient;
 
+// Whether the peer closed `fd` (end of stream or a reset), waiting up to 20 s.
+bool ClosedByPeer(int fd) {
+  timeval limit = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 void SetConfigValue(const char* name, const char* text) {
   HKEY key = 0;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCmConfigKey, 0, KEY_SET_VALUE, &key), 0);
@@ -271,8 +280,11 @@ TEST(ConnectManagerTest, StopWaitsForALongOperationOfAService) {
     manager->Stop();
     stopped = true;
   });
-  // However long we look, Stop does not return while the operation goes on.
-  usleep(200000);
+  // Stop has closed the listener and the connection (the client sees its end) and now waits
+  // for the operation, which still runs: it cannot have returned.
+  EXPECT_TRUE(ClosedByPeer(client.fd));
+  ASSERT_TRUE(WaitUntil([&] { return manager->ListenerCount() == 0; }));
+  EXPECT_EQ(manager->ConnectionCount(), 1u);
   EXPECT_FALSE(stopped);
   { std::ofstream open_gate(gate); }
   stopper.join();
@@ -350,14 +362,6 @@ TEST(ConnectManagerTest, ListenerBacksOffWhileAcceptKeepsFailing) {
   manager->Stop();
 }
 
-// Whether the peer closed `fd` (end of stream or a reset), waiting up to 20 s.
-bool ClosedByPeer(int fd) {
-  timeval limit = {20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  char byte;
-  const ssize_t n = recv(fd, &byte, 1, 0);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
 
 // The manual clock for one test; real time again before the manager stops (Stop polls on it).
 struct SteppedClock {

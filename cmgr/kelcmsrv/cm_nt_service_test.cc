@@ -285,9 +285,10 @@ TEST_F(CmNtServiceTest, SecondStopWhileStoppingChangesNothing) {
   manager_.stop_gate_open = false;
   kill(getpid(), SIGTERM);
   ASSERT_TRUE(WaitUntil([&] { return manager_.stops != 0; }));
-  // Another SIGTERM while the connection manager stops.
+  // Another SIGTERM while the connection manager stops: its handler has queued it for the
+  // dispatcher by the time kill returns, and the dispatcher, busy with the first stop, meets it
+  // once the manager is down.
   kill(getpid(), SIGTERM);
-  usleep(50000);
   manager_.OpenStop();
   JoinProgram();
   EXPECT_EQ(manager_.stops, 1);
@@ -356,8 +357,8 @@ TEST_F(CmNtServiceTest, WithoutServiceControlManager) {
 TEST_F(CmNtServiceTest, ConsoleRunsUntilTerminateSignal) {
   std::atomic<int> result{-1};
   std::thread console([&] { result = RunConsole(); });
-  while (manager_.starts == 0) usleep(1000);
-  usleep(20000);
+  ASSERT_TRUE(WaitUntil([&] { return manager_.starts != 0; }));
+  // Started, it waits for the signal only.
   EXPECT_EQ(result, -1);
   kill(getpid(), SIGTERM);
   console.join();

@@ -130,13 +130,11 @@ TEST_F(ServicesRegistryProcessTest, UpdatesOfTwoProcessesAreSerialised) {
 
   Child child({"bump", "Shared", "300"});
   ASSERT_EQ(child.Line(), "held");
-  const auto start = std::chrono::steady_clock::now();
   ServiceKey key = Key("Shared");
   RegistryPosition* position = nullptr;
   SMNtServiceSummary* summary = nullptr;
   ASSERT_EQ(registry_->FindForUpdate(&key, &position, &summary), 0u);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
-  // The other process's update was written before this find could start.
+  // The find waited for the other process, however soon it came: its update was written first.
   EXPECT_EQ(summary->GetRecord(nullptr)->useCount, 1u);
   ++summary->GetRecord(nullptr)->useCount;
   ASSERT_EQ(registry_->Update(position, summary), 0u);

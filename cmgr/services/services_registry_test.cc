@@ -22,6 +22,7 @@
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/sync/mutex.h"
 #include "testing/temp_machine.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -363,19 +364,22 @@ TEST_F(ServicesRegistryTest, SecondFindForUpdateWaitsAndTimesOut) {
   other.join();
   kel::SetTimeScale(1);
 
-  std::atomic<bool> got{false};
+  std::atomic<bool> started{false}, updated{false}, got{false};
   std::thread waiter([&] {
     RegistryPosition* p = nullptr;
     SMNtServiceSummary* s = nullptr;
+    started = true;
     ASSERT_EQ(registry_->FindForUpdate(&key, &p, &s), 0u);
+    // Granted only once the holder's update is done, and sees it.
+    EXPECT_TRUE(updated);
     got = true;
-    EXPECT_EQ(s->GetRecord(nullptr)->useCount, 1u);  // sees the first thread's update
+    EXPECT_EQ(s->GetRecord(nullptr)->useCount, 1u);
     EXPECT_EQ(registry_->Update(p, s), 0u);
     delete s;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(got);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return started.load(); }));
   summary->GetRecord(nullptr)->useCount = 1;
+  updated = true;
   EXPECT_EQ(registry_->Update(position, summary), 0u);
   waiter.join();
   EXPECT_TRUE(got);

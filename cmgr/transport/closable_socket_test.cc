@@ -8,6 +8,7 @@
 
 #include "platform/win32/winsock/socket_provider.h"
 #include "platform/win32/winsock/winsock.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST_F(ClosableSocketTest, DestructorClosesAnUnclosedSocketOnce) {
 TEST_F(ClosableSocketTest, RacingCallsNeverTouchAClosedDescriptor) {
   ClosableSocket socket(::socket(kCountingFamily, SOCK_STREAM, 0));
   std::atomic<bool> go{false};
+  std::atomic<int> calls{0};
   std::vector<std::thread> users;
   for (int i = 0; i < 6; ++i) {
     users.emplace_back([&] {
@@ -99,11 +101,13 @@ TEST_F(ClosableSocketTest, RacingCallsNeverTouchAClosedDescriptor) {
         if (!use.held()) break;
         char byte;
         recv(socket.socket(), &byte, 1, 0);
+        ++calls;
       }
     });
   }
   go.store(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The close comes while the users are busy calling.
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return calls.load() >= 600; }));
   socket.ShutDownAndClose(/*reset=*/false);
   for (auto& t : users) t.join();
   EXPECT_EQ(provider_.closes.load(), 1);

@@ -8,6 +8,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/handle_table.h"
 #include "platform/core/sync.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -53,14 +54,14 @@ TEST(ThreadTest, SmallStackRequestsGetAtLeast256KiB) {
 
 TEST(ThreadTest, BeginThreadHandleClosesItself) {
   // Threads of earlier tests close their own handles as they end; let them finish first.
-  for (int i = 0; i < 5000 && kel::LiveThreadCount() > 0; ++i) Sleep(1);
+  ASSERT_TRUE(kel::testing::WaitUntil([] { return kel::LiveThreadCount() == 0; }));
   size_t before = kel::HandleCount();
   HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   static HANDLE s_done;
   s_done = done;
   _beginthread([](void*) { SetEvent(s_done); }, 0, nullptr);
-  WaitForSingleObject(done, 10000);
-  for (int i = 0; i < 1000 && kel::LiveThreadCount() > 0; ++i) Sleep(1);
+  ASSERT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(kel::testing::WaitUntil([] { return kel::LiveThreadCount() == 0; }));
   CloseHandle(done);
   EXPECT_EQ(kel::HandleCount(), before);
 }

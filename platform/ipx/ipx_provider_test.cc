@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/win32/winsock/winsock.h"
 #include "platform/win32/winsock/wsipx.h"
 #include "testing/temp_machine.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -228,13 +230,17 @@ TEST_F(IpxSocketTest, ShutdownWakesABlockedReceive) {
   SOCKET s = Open(SOCK_DGRAM, NSPROTO_IPX);
   BindAny(s);
   int32_t result = 1;
+  std::atomic<pid_t> tid{0};
   std::thread reader([&] {
     char buffer[16];
     SOCKADDR_IPX from;
     int32_t from_length = sizeof from;
+    tid = gettid();
     result = recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<SOCKADDR*>(&from), &from_length);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The reader is blocked in its receive before the shutdown comes.
+  ASSERT_TRUE(kel::testing::WaitUntil(
+      [&] { return tid != 0 && kel::testing::ThreadIsAsleep(tid); }));
   shutdown(s, SD_BOTH);
   reader.join();
   EXPECT_LE(result, 0);

@@ -13,6 +13,7 @@
 
 #include "platform/win32/service/service.h"
 #include "platform/win32/service/service_supervisor.h"
+#include "testing/wait_until.h"
 
 namespace kel {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(ServiceDispatcherTest, OnlyInterrogateWhileStartIsPending) {
   ServiceSupervisor supervisor("Test");
   StartService(&supervisor);
   // The service's own start-pending report has come once its check point is 1.
-  for (int i = 0; i < 200 && supervisor.Status().dwCheckPoint != 1; ++i) usleep(5000);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return supervisor.Status().dwCheckPoint == 1; }));
   SERVICE_STATUS status{};
   EXPECT_EQ(supervisor.Control(SERVICE_CONTROL_STOP, &status), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   EXPECT_EQ(supervisor.Control(SERVICE_CONTROL_INTERROGATE, &status), 0u);
