@@ -1,5 +1,6 @@
 // What the whole-process benchmarks share: the connection manager in the console on a machine of
-// its own, and plain TCP sockets on that machine's loopback address to compare against.
+// its own, and plain TCP sockets and servers on that machine's loopback address to compare
+// against.
 #ifndef BENCH_BENCH_SUPPORT_H_
 #define BENCH_BENCH_SUPPORT_H_
 
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,21 +40,77 @@ inline int ConnectTcp(const std::string& address, uint16_t port) {
   return fd;
 }
 
-// A listening TCP socket on a free port of `address` (backlog 1), its address in *bound; or -1.
-inline int ListenTcp(const std::string& address, sockaddr_in* bound) {
+// A listening TCP socket on a free port of `address`, its address in *bound; or -1. The baselines
+// listen with the kernel's largest backlog, as the best plain server would.
+inline int ListenTcp(const std::string& address, sockaddr_in* bound, int backlog = SOMAXCONN) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   *bound = sockaddr_in{};
   bound->sin_family = AF_INET;
   inet_pton(AF_INET, address.c_str(), &bound->sin_addr);
   socklen_t length = sizeof *bound;
   if (bind(listener, reinterpret_cast<sockaddr*>(bound), sizeof *bound) != 0 ||
-      listen(listener, 1) != 0 ||
+      listen(listener, backlog) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(bound), &length) != 0) {
     close(listener);
     return -1;
   }
   return listener;
 }
+
+inline bool SendAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool RecvAll(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = recv(fd, p, size, 0);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A baseline's plain server: a child process that runs `serve(listener)` on a listening socket
+// of `address` until it is stopped, as the project's server runs in a process of its own. The
+// child ends with this process.
+class PlainServer {
+ public:
+  PlainServer(const std::string& address, const std::function<void(int listener)>& serve) {
+    const int listener = ListenTcp(address, &bound_);
+    if (listener < 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      serve(listener);
+      _exit(0);
+    }
+    close(listener);
+  }
+  ~PlainServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PlainServer(const PlainServer&) = delete;
+  PlainServer& operator=(const PlainServer&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  uint16_t port() const { return ntohs(bound_.sin_port); }
+
+ private:
+  sockaddr_in bound_{};
+  pid_t pid_ = -1;
+};
 
 // `program` (kelcmsrv) in the console on a temporary machine of its own, for the whole run.
 // `prepare` runs on that machine before the program starts (service records and the like); a
@@ -64,6 +122,7 @@ class ConsoleManager {
     if (prepare && !prepare()) return;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int null_fd = open("/dev/null", O_RDWR);
       dup2(null_fd, 0);
       dup2(null_fd, 1);

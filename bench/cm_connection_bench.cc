@@ -1,69 +1,28 @@
-// The connection manager's protocol over real TCP: version-request round trips per second
-// against a plain TCP echo of a message of the same size on the same loopback address, and the
-// memory that 100 idle connections cost the connection manager's process.
+// The connection manager's protocol over real TCP: version-request round trips per second against
+// a plain TCP echo that answers a message of the same sizes, and the memory that 100 idle
+// connections cost the connection manager's process.
 //
-// kelcmsrv runs in the console on a temporary machine of its own, as a separate process. At the
-// end the ratio of the version round trip's time to the echo's is printed.
-#include <arpa/inet.h>
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// kelcmsrv runs in the console on a temporary machine of its own; the echo is a separate process
+// listening on the same loopback address, so both roads cross the same two processes.
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "bench/ratio_reporter.h"
+#include "bench/comparison.h"
 #include "cmgr/rpc/socket_pair_transport.h"
-#include "testing/temp_machine.h"
 #include "tools/cm_protocol_client.h"
 
 namespace {
 
 // The version exchange: an 8-byte request and a 28-byte reply.
-constexpr size_t kEchoSize = 28;
-
-bool SendAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool RecvAll(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = recv(fd, p, size, 0);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-using Server = kel::bench::ConsoleManager;
-std::unique_ptr<Server> g_server;
-
-Server& TheServer() {
-  if (!g_server) g_server = std::make_unique<Server>(KEL_CMSRV);
-  return *g_server;
-}
+constexpr size_t kRequestSize = 8;
+constexpr size_t kReplySize = 28;
 
 // One connection to the connection manager speaking its protocol.
 struct ProtocolConnection {
@@ -79,108 +38,90 @@ struct ProtocolConnection {
   std::unique_ptr<CmProtocolClient> protocol;
 };
 
-void BM_CmVersionRoundTrip(benchmark::State& state) {
-  Server& server = TheServer();
-  if (!server.ready()) {
-    state.SkipWithError("kelcmsrv did not start");
-    return;
-  }
-  ProtocolConnection client(server.address());
-  if (!client.protocol) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  int one = 1;
-  setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  _SMVersion block;
-  for (auto _ : state) {
-    if (client.protocol->Version(&block) != 0) {
-      state.SkipWithError("version failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// A plain echo server on the same loopback address: every message comes back as it was.
-void BM_TcpEchoRoundTrip(benchmark::State& state) {
-  Server& server = TheServer();
-  sockaddr_in sa;
-  const int listener = kel::bench::ListenTcp(server.address(), &sa);
-  if (listener < 0) {
-    state.SkipWithError("no echo listener");
-    return;
-  }
-  std::thread echo([listener] {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
+// The echo's server: every request of the version's size gets a reply of the version's size.
+void Echo(int listener) {
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char buffer[kEchoSize];
-    while (RecvAll(fd, buffer, sizeof buffer) && SendAll(fd, buffer, sizeof buffer)) {
+    char request[kRequestSize];
+    char reply[kReplySize] = {};
+    while (kel::bench::RecvAll(fd, request, sizeof request) &&
+           kel::bench::SendAll(fd, reply, sizeof reply)) {
     }
     close(fd);
-  });
-  int fd = kel::bench::ConnectTcp(server.address(), ntohs(sa.sin_port));
-  char message[kEchoSize] = {};
-  for (auto _ : state) {
-    if (!SendAll(fd, message, sizeof message) || !RecvAll(fd, message, sizeof message)) {
-      state.SkipWithError("echo failed");
-      break;
-    }
   }
-  close(fd);
-  echo.join();
-  close(listener);
-  state.SetItemsProcessed(state.iterations());
 }
 
 // What 100 idle connections (each served once, then waiting) add to the server's memory.
-void BM_HundredIdleConnections(benchmark::State& state) {
-  Server& server = TheServer();
-  for (auto _ : state) {
-    state.PauseTiming();
-    const long before = server.ResidentKib();
-    std::vector<std::unique_ptr<ProtocolConnection>> clients;
-    _SMVersion block;
-    // A connection of an earlier benchmark may still hold its place for a moment: a refused
-    // connection is tried again.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (clients.size() < 100) {
-      auto client = std::make_unique<ProtocolConnection>(server.address());
-      if (client->protocol && client->protocol->Version(&block) == 0) {
-        clients.push_back(std::move(client));
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        state.SkipWithError("connection refused");
-        return;
-      } else {
-        usleep(10000);
-      }
+void NoteIdleConnections(kel::bench::Comparisons& run, const kel::bench::ConsoleManager& server) {
+  const long before = server.ResidentKib();
+  std::vector<std::unique_ptr<ProtocolConnection>> clients;
+  _SMVersion block;
+  // A connection closed just before may still hold its place for a moment: a refused
+  // connection is tried again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clients.size() < 100) {
+    auto client = std::make_unique<ProtocolConnection>(server.address());
+    if (client->protocol && client->protocol->Version(&block) == 0) {
+      clients.push_back(std::move(client));
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      run.Note("   100 idle connections: refused after %zu\n", clients.size());
+      return;
+    } else {
+      usleep(10000);
     }
-    const long after = server.ResidentKib();
-    state.counters["rss_before_kib"] = static_cast<double>(before);
-    state.counters["rss_100_idle_kib"] = static_cast<double>(after);
-    state.counters["kib_per_connection"] = static_cast<double>(after - before) / 100.0;
-    clients.clear();
-    state.ResumeTiming();
   }
+  const long after = server.ResidentKib();
+  run.Note("   100 idle connections: resident memory %ld KiB -> %ld KiB, %.1f KiB a connection\n",
+           before, after, static_cast<double>(after - before) / 100.0);
 }
-
-BENCHMARK(BM_TcpEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CmVersionRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HundredIdleConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kel::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_CmVersionRoundTrip / BM_TcpEchoRoundTrip",
-                      "BM_CmVersionRoundTrip/real_time", "BM_TcpEchoRoundTrip/real_time");
-  benchmark::Shutdown();
-  g_server.reset();
-  return 0;
+  kel::bench::Comparisons run(argc, argv);
+  if (!run.Selected("cm_version_round_trip")) return run.Finish();
+
+  kel::bench::ConsoleManager server(KEL_CMSRV);
+  kel::bench::PlainServer echo(server.address(), Echo);
+  if (!server.ready() || !echo.ok()) {
+    std::fprintf(stderr, "cm_version_round_trip: failed: %s did not start\n",
+                 server.ready() ? "the echo" : "kelcmsrv");
+    return 1;
+  }
+  auto client = std::make_unique<ProtocolConnection>(server.address());
+  const int echo_fd = kel::bench::ConnectTcp(server.address(), echo.port());
+
+  kel::bench::Comparison c;
+  c.name = "cm_version_round_trip";
+  c.what = "version requests to kelcmsrv over round trips to a plain TCP echo of the same sizes";
+  c.unit = "round trips";
+  c.project = {"kelcmsrv version request", [&](uint64_t n, std::string* why) {
+                 _SMVersion block;
+                 if (!client->protocol) return kel::bench::Fail(why, "no connection");
+                 for (uint64_t i = 0; i < n; ++i)
+                   if (client->protocol->Version(&block) != 0) return kel::bench::Fail(why, "version failed");
+                 return true;
+               }};
+  c.baseline = {"plain TCP echo", [&](uint64_t n, std::string* why) {
+                  char request[kRequestSize] = {}, reply[kReplySize];
+                  for (uint64_t i = 0; i < n; ++i) {
+                    if (!kel::bench::SendAll(echo_fd, request, sizeof request) ||
+                        !kel::bench::RecvAll(echo_fd, reply, sizeof reply)) {
+                      return kel::bench::Fail(why, "echo failed");
+                    }
+                  }
+                  return true;
+                }};
+  c.above_one =
+      "a round trip is mostly the two wake-ups of the processes; the version request's extra "
+      "work is small, so pairs spread around parity";
+  run.Run(c);
+  close(echo_fd);
+  client.reset();  // the table has 100 places
+  NoteIdleConnections(run, server);
+  return run.Finish();
 }

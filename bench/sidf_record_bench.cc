@@ -2,16 +2,16 @@
 // header (14), names in three name spaces (16), characteristics (19), one data stream (29,
 // the data, 30) and the end (15). Writing covers what a backup data set does per file before
 // the data goes out (three FILETIME conversions included); parsing covers what a restore data
-// set's parser does with the whole record, data included. The plain copy moves the same bytes
-// with memcpy; the ratios to it are printed at the end.
+// set's parser does with the whole record, data included. The baseline moves the same bytes
+// with memcpy.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/comparison.h"
 #include "nttsa/record/ecma_time.h"
 #include "nttsa/record/sidf_ids.h"
 #include "nttsa/record/sidf_parser.h"
@@ -113,92 +113,86 @@ std::vector<uint8_t> RecordBytes() {
   return out;
 }
 
-void BM_PlainCopy(benchmark::State& state) {
-  const std::vector<uint8_t> record = RecordBytes();
-  std::vector<uint8_t> out(record.size());
-  for (auto _ : state) {
-    std::memcpy(out.data(), record.data(), record.size());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
+// The plain copy of a record's bytes: the least any writer or parser of it does.
+struct PlainCopy {
+  std::vector<uint8_t> record = RecordBytes();
+  std::vector<uint8_t> out = std::vector<uint8_t>(record.size());
+  bool Run(uint64_t n, std::string*) {
+    for (uint64_t i = 0; i < n; ++i) {
+      std::memcpy(out.data(), record.data(), record.size());
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+    }
+    return true;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record.size()));
-}
+};
 
-void BM_WriteRecord(benchmark::State& state) {
+struct Writing {
   Fixture f;
   SMSidfWriter w;
-  std::vector<uint8_t> out(64 * 1024);
-  uint32_t n = 0;
-  for (auto _ : state) {
-    n = f.WriteRecord(&w, out.data());
-    benchmark::DoNotOptimize(out.data());
+  std::vector<uint8_t> out = std::vector<uint8_t>(64 * 1024);
+  bool Run(uint64_t n, std::string*) {
+    for (uint64_t i = 0; i < n; ++i) {
+      f.WriteRecord(&w, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+    return true;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-}
+};
 
-// The whole record parsed, fed in pieces of state.range(0) bytes.
-void BM_ParseRecord(benchmark::State& state) {
-  const std::vector<uint8_t> record = RecordBytes();
-  const uint32_t piece = static_cast<uint32_t>(state.range(0));
+// The whole record parsed, fed in pieces of `piece` bytes.
+struct Parsing {
+  explicit Parsing(uint32_t piece) : piece(piece) {}
+  std::vector<uint8_t> record = RecordBytes();
+  uint32_t piece;
   uint32_t sink = 0;
-  for (auto _ : state) {
-    SMSidfParser parser;
-    parser.SetSectionCallback(&CountSection, &sink);
-    parser.SetFieldCallback(&CountField, &sink);
-    parser.SetDataCallback(&CountData, &sink);
-    for (size_t pos = 0; pos < record.size(); pos += piece) {
-      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, record.size() - pos));
-      uint32_t consumed = 0;
-      if (parser.Feed(record.data() + pos, n, &consumed) != 0 || consumed != n) {
-        state.SkipWithError("parse failed");
-        return;
+  bool Run(uint64_t n, std::string* why) {
+    for (uint64_t i = 0; i < n; ++i) {
+      SMSidfParser parser;
+      parser.SetSectionCallback(&CountSection, &sink);
+      parser.SetFieldCallback(&CountField, &sink);
+      parser.SetDataCallback(&CountData, &sink);
+      for (size_t pos = 0; pos < record.size(); pos += piece) {
+        const uint32_t size = static_cast<uint32_t>(std::min<size_t>(piece, record.size() - pos));
+        uint32_t consumed = 0;
+        if (parser.Feed(record.data() + pos, size, &consumed) != 0 || consumed != size)
+          return kel::bench::Fail(why, "parse failed");
       }
     }
+    benchmark::DoNotOptimize(sink);
+    return true;
   }
-  benchmark::DoNotOptimize(sink);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record.size()));
-}
-
-BENCHMARK(BM_PlainCopy);
-BENCHMARK(BM_WriteRecord);
-BENCHMARK(BM_ParseRecord)->Arg(16384)->Arg(512);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    const auto plain = times_.find("BM_PlainCopy");
-    if (plain == times_.end() || plain->second <= 0) return;
-    for (const char* name : {"BM_WriteRecord", "BM_ParseRecord/16384", "BM_ParseRecord/512"}) {
-      const auto it = times_.find(name);
-      if (it == times_.end()) continue;
-      std::printf("%-22s %8.0f records/s, %6.1fx the time of a plain copy of the record\n", name,
-                  1e9 / it->second, it->second / plain->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  kel::bench::Comparisons run(argc, argv);
+  PlainCopy plain;
+  Writing writing;
+  Parsing whole(16384), pieces(512);
+  const struct {
+    const char* name;
+    const char* what;
+    const char* label;
+    kel::bench::Work work;
+  } cases[] = {
+      {"sidf_write_record", "a typical file's record written, over a plain copy of its bytes",
+       "SMSidfWriter", kel::bench::WorkOf(writing)},
+      {"sidf_parse_record", "a typical file's record parsed whole, over a plain copy of its bytes",
+       "SMSidfParser, 16 KiB pieces", kel::bench::WorkOf(whole)},
+      {"sidf_parse_record_512",
+       "a typical file's record parsed in 512-byte pieces, over a plain copy of its bytes",
+       "SMSidfParser, 512-byte pieces", kel::bench::WorkOf(pieces)},
+  };
+  for (const auto& one : cases) {
+    kel::bench::Comparison c;
+    c.name = one.name;
+    c.what = one.what;
+    c.unit = "records";
+    c.project = {one.label, one.work};
+    c.baseline = {"memcpy of the record", kel::bench::WorkOf(plain)};
+    run.Run(c);
+  }
+  return run.Finish();
 }
