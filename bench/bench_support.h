@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -162,6 +163,15 @@ class ConsoleManager {
   pid_t pid_ = 0;
   bool ready_ = false;
 };
+
+// Whether the manager and the baseline's server both started; if not, says which did not.
+inline bool BothStarted(const char* comparison, const ConsoleManager& manager,
+                        const PlainServer& plain) {
+  if (manager.ready() && plain.ok()) return true;
+  std::fprintf(stderr, "%s: failed: %s did not start\n", comparison,
+               manager.ready() ? "the plain server" : "kelcmsrv");
+  return false;
+}
 
 }  // namespace kel::bench
 

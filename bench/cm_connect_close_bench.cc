@@ -114,11 +114,7 @@ int main(int argc, char** argv) {
 
   kel::bench::ConsoleManager server(KEL_CMSRV);
   kel::bench::PlainServer loop(server.address(), AcceptLoop);
-  if (!server.ready() || !loop.ok()) {
-    std::fprintf(stderr, "cm_connect_close: failed: %s did not start\n",
-                 server.ready() ? "the accept loop" : "kelcmsrv");
-    return 1;
-  }
+  if (!kel::bench::BothStarted("cm_connect_close", server, loop)) return 1;
   const std::string address = server.address();
   ConnectTimes manager_times, loop_times;
 

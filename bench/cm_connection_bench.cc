@@ -87,11 +87,7 @@ int main(int argc, char** argv) {
 
   kel::bench::ConsoleManager server(KEL_CMSRV);
   kel::bench::PlainServer echo(server.address(), Echo);
-  if (!server.ready() || !echo.ok()) {
-    std::fprintf(stderr, "cm_version_round_trip: failed: %s did not start\n",
-                 server.ready() ? "the echo" : "kelcmsrv");
-    return 1;
-  }
+  if (!kel::bench::BothStarted("cm_version_round_trip", server, echo)) return 1;
   auto client = std::make_unique<ProtocolConnection>(server.address());
   const int echo_fd = kel::bench::ConnectTcp(server.address(), echo.port());
 

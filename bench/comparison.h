@@ -42,6 +42,7 @@
 #ifndef BENCH_COMPARISON_H_
 #define BENCH_COMPARISON_H_
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,6 +143,10 @@ class Comparisons {
       }
     }
     progress_ = isatty(2) != 0;
+    if (sched_getaffinity(0, sizeof allowed_, &allowed_) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed_)) cpus_.push_back(cpu);
+    }
   }
 
   // Whether Run would run the comparison of this name (so a program can skip its set-up).
@@ -165,11 +170,12 @@ class Comparisons {
     std::vector<double> ratios, project_rates, baseline_rates;
     for (int i = 0; i < pairs; ++i) {
       if (progress_) std::fprintf(stderr, "   pair %d of %d\r", i + 1, pairs);
+      Pin(i);
       double t_project = 0, t_baseline = 0;
-      if (!Time(c.project, n_project, &t_project, &why) ||
-          !Time(c.baseline, n_baseline, &t_baseline, &why)) {
-        return Failed(c, why);
-      }
+      const bool timed = Time(c.project, n_project, &t_project, &why) &&
+                         Time(c.baseline, n_baseline, &t_baseline, &why);
+      Unpin();
+      if (!timed) return Failed(c, why);
       project_rates.push_back(c.units_per_iteration * static_cast<double>(n_project) / t_project);
       baseline_rates.push_back(c.units_per_iteration * static_cast<double>(n_baseline) /
                                t_baseline);
@@ -198,6 +204,20 @@ class Comparisons {
   int Finish() const { return status_; }
 
  private:
+  // The CPUs of one machine differ in what else runs on them (and, in a virtual machine, on the
+  // host's cores beneath): one pair's halves run on one CPU, and the pairs go round every CPU the
+  // process may use, so that each run samples them all alike.
+  void Pin(int pair) const {
+    if (cpus_.empty()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus_[static_cast<size_t>(pair) % cpus_.size()], &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  void Unpin() const {
+    if (!cpus_.empty()) sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+
   static bool Time(const Side& side, uint64_t n, double* seconds, std::string* why) {
     const auto start = std::chrono::steady_clock::now();
     if (!side.work(n, why)) {
@@ -263,6 +283,8 @@ class Comparisons {
     }
   }
 
+  cpu_set_t allowed_{};
+  std::vector<int> cpus_;
   bool summary_ = false;
   bool progress_ = false;
   int repetitions_ = 21;

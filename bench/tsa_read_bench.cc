@@ -117,11 +117,7 @@ int main(int argc, char** argv) {
 
   kel::bench::ConsoleManager server(KEL_CMSRV, AddFakeService);
   kel::bench::PlainServer stream(server.address(), Stream);
-  if (!server.ready() || !stream.ok()) {
-    std::fprintf(stderr, "tsa_read_data_set: failed: %s did not start\n",
-                 server.ready() ? "the stream" : "kelcmsrv");
-    return 1;
-  }
+  if (!kel::bench::BothStarted("tsa_read_data_set", server, stream)) return 1;
   Road road(server.name());
   const int stream_fd = kel::bench::ConnectTcp(server.address(), stream.port());
   std::vector<uint8_t> buffer(kReadSize);
