@@ -31,6 +31,7 @@
 #include "platform/win32/winsock/socket_faults.h"
 #include "platform/win32/registry/registry.h"
 #include "tools/cm_protocol_client.h"
+#include "testing/vtable_slot.h"
 
 namespace {
 
@@ -450,6 +451,23 @@ TEST(ConnectManagerTest, APeerThatKeepsAskingKeepsItsPlaceAndAConnectedEngineMay
     message->FinishRead();
   }
   EXPECT_EQ(manager->Stop(), 0u);
+}
+
+TEST(ConnectManagerSlotsTest, VirtualOrderIsTheContract) {
+  using B = ConnectManagerBase;
+  using kel::testing::DocumentedSlot;
+  EXPECT_EQ(DocumentedSlot(&B::Start), 1u);
+  EXPECT_EQ(DocumentedSlot(&B::Stop), 2u);
+  EXPECT_EQ(DocumentedSlot(&B::Connect), 3u);
+  EXPECT_EQ(DocumentedSlot(&B::GetErrorText), 4u);
+  EXPECT_EQ(DocumentedSlot(&B::GetIpxProxyConfig), 5u);
+  EXPECT_EQ(DocumentedSlot(&B::GetIpxProxy), 6u);
+  EXPECT_EQ(DocumentedSlot(&B::ListServices), 7u);
+  EXPECT_EQ(DocumentedSlot(&B::ListServers), 8u);
+  EXPECT_EQ(DocumentedSlot(&B::GetVersionBlock), 9u);
+  EXPECT_EQ(DocumentedSlot(&B::GetPortmap), 10u);
+  EXPECT_EQ(DocumentedSlot(&B::Disconnect), 11u);
+  EXPECT_EQ(DocumentedSlot(&B::SetIpxProxyConfig), 12u);
 }
 
 }  // namespace

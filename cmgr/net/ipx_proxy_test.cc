@@ -25,6 +25,7 @@
 #include "platform/win32/winsock/winsock.h"
 #include "platform/win32/winsock/wsipx.h"
 #include "testing/temp_machine.h"
+#include "testing/vtable_slot.h"
 
 namespace {
 
@@ -543,6 +544,16 @@ TEST_F(IpxProxyTest, ConfigurationValues) {
   EXPECT_EQ(cmgr::ReadIpxProxyConfig(server, sizeof server, &flag), kCmErrProxyConfig);
   EXPECT_EQ(cmgr::WriteIpxProxyConfig("X", 1), kCmErrProxyConfig);
   EXPECT_EQ(cmgr::ReadIpxSapActive(), 1u);
+}
+
+TEST(IpxProxySlotsTest, VirtualOrderIsTheContract) {
+  using kel::testing::DocumentedSlot;
+  EXPECT_EQ(DocumentedSlot(&IpxProxyBase::Connect), 1u);
+  EXPECT_EQ(DocumentedSlot(&IpxProxyBase::LookupLocal), 2u);
+  EXPECT_EQ(DocumentedSlot(&IpxProxyBase::ListLocal), 3u);
+  // The proxy's own operations are those same slots.
+  EXPECT_EQ(DocumentedSlot(&IpxProxy::Connect), 1u);
+  EXPECT_EQ(DocumentedSlot(&IpxProxy::ListLocal), 3u);
 }
 
 }  // namespace

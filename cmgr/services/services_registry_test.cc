@@ -22,6 +22,7 @@
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/sync/mutex.h"
 #include "testing/temp_machine.h"
+#include "testing/vtable_slot.h"
 #include "testing/wait_until.h"
 
 namespace {
@@ -449,17 +450,10 @@ TEST(ServicesRegistryConstructionTest, MutexHeldByAnotherAccountFailsConstructio
   EXPECT_EQ(code, 0u);
 }
 
-// The vtable index of a virtual member function (Itanium C++ ABI: the pointer holds 1 + the
-// byte offset of its slot).
+// This ABI gives each destructor two slots (testing/vtable_slot.h).
 template <class M>
 size_t Slot(M member) {
-  struct {
-    uintptr_t ptr;
-    uintptr_t adj;
-  } raw;
-  static_assert(sizeof(member) == sizeof(raw));
-  memcpy(&raw, &member, sizeof raw);
-  return (raw.ptr - 1) / sizeof(void*);
+  return kel::testing::VtableIndex(member);
 }
 
 TEST(ServicesRegistrySlotsTest, VirtualOrderIsTheContract) {

@@ -17,6 +17,7 @@
 #include "platform/win32/winsock/socket_faults.h"
 #include "platform/win32/winsock/winsock.h"
 #include "testing/temp_machine.h"
+#include "testing/vtable_slot.h"
 
 namespace {
 
@@ -392,6 +393,14 @@ TEST_F(StreamTransportTest, ClosedTransportAnswersShutDownToConnect) {
   EXPECT_EQ(client->socket(), INVALID_SOCKET);
   EXPECT_EQ(client->Connect(sizeof address_, &address_), kCmErrTransportShutDown);
   EXPECT_EQ(client->Shutdown(), 0u);
+}
+
+TEST(TransportSlotsTest, VirtualOrderIsTheContract) {
+  using kel::testing::DocumentedSlot;
+  EXPECT_EQ(DocumentedSlot(&SMTransport::Shutdown), 1u);
+  EXPECT_EQ(DocumentedSlot(&SMTransport::Receive), 2u);
+  EXPECT_EQ(DocumentedSlot(&SMTransport::Close), 3u);
+  EXPECT_EQ(DocumentedSlot(&SMTransport::Send), 4u);
 }
 
 }  // namespace

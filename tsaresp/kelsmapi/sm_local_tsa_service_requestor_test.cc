@@ -12,6 +12,8 @@
 #include "tsaresp/kelsmapi/testdata/fake_tsa_loader.h"
 #include "tsaresp/protocol/string_buffer.h"
 #include "tsaresp/protocol/tsa_exchange.h"
+#include "testing/vtable_slot.h"
+#include "tsaresp/kelsmapi/sm_tsa_service_requestor.h"
 
 namespace {
 
@@ -86,6 +88,55 @@ TEST_F(LocalRequesterTest, AnAgentWithoutNameSpacesGivesAnEmptyList) {
   StringList* list = nullptr;
   EXPECT_EQ(requester_->ListNameSpaces("EMPTY", &list), 0u);
   EXPECT_EQ(list, nullptr);
+}
+
+TEST(TsaServiceRequestorSlotsTest, VirtualOrderIsTheContract) {
+  using R = SMTsaServiceRequestor;
+  using kel::testing::DocumentedSlot;
+  EXPECT_EQ(DocumentedSlot(&R::Close), 1u);
+  // Slot = procedure + 1 for procedures 1 to 34.
+  struct {
+    size_t slot;
+    size_t procedure;
+  } operations[] = {
+      {DocumentedSlot(&R::BuildResourceList), 1},
+      {DocumentedSlot(&R::CatDataSetName), 2},
+      {DocumentedSlot(&R::CloseDataSet), 3},
+      {DocumentedSlot(&R::ConnectToTargetService), 4},
+      {DocumentedSlot(&R::ConvertTSAError), 5},
+      {DocumentedSlot(&R::DeleteDataSet), 6},
+      {DocumentedSlot(&R::IsDataSetExcluded), 7},
+      {DocumentedSlot(&R::ListNameSpaces), 8},
+      {DocumentedSlot(&R::ListResources), 9},
+      {DocumentedSlot(&R::ListTargetServiceNames), 10},
+      {DocumentedSlot(&R::GetNameSpaceTypeInfo), 11},
+      {DocumentedSlot(&R::OpenDataSetForBackup), 12},
+      {DocumentedSlot(&R::OpenDataSetForRestore), 13},
+      {DocumentedSlot(&R::GetOpenModeOptionString), 14},
+      {DocumentedSlot(&R::ParseDataSetName), 15},
+      {DocumentedSlot(&R::ReadDataSet), 16},
+      {DocumentedSlot(&R::ReleaseTargetService), 17},
+      {DocumentedSlot(&R::RenameDataSet), 18},
+      {DocumentedSlot(&R::ReturnToParent), 19},
+      {DocumentedSlot(&R::ScanDataSetBegin), 20},
+      {DocumentedSlot(&R::ScanDataSetEnd), 21},
+      {DocumentedSlot(&R::ScanSupportedNameSpaces), 22},
+      {DocumentedSlot(&R::ScanNextDataSet), 23},
+      {DocumentedSlot(&R::ScanTargetServiceName), 24},
+      {DocumentedSlot(&R::ScanTargetServiceResource), 25},
+      {DocumentedSlot(&R::SeparateDataSetName), 26},
+      {DocumentedSlot(&R::SetArchiveStatus), 27},
+      {DocumentedSlot(&R::SetRestoreOptions), 28},
+      {DocumentedSlot(&R::GetTargetServiceAddress), 29},
+      {DocumentedSlot(&R::GetTargetResourceInfo), 30},
+      {DocumentedSlot(&R::GetTargetTypeString), 31},
+      {DocumentedSlot(&R::GetTargetSelectionTypeStr), 32},
+      {DocumentedSlot(&R::GetTargetServiceType), 33},
+      {DocumentedSlot(&R::GetUnsupportedOptions), 34},
+  };
+  for (const auto& o : operations) EXPECT_EQ(o.slot, o.procedure + 1) << o.procedure;
+  EXPECT_EQ(DocumentedSlot(&R::GetModuleVersion), 36u);  // procedure 36
+  EXPECT_EQ(DocumentedSlot(&R::WriteDataSet), 37u);      // procedure 35
 }
 
 }  // namespace
