@@ -5,6 +5,8 @@
 //
 //   user.kel:attributes  the DOS attribute bits and the archive stamp (layout below)
 //   user.kel:created     the creation time as a FILETIME (100 ns units since 1601), 8 bytes LE
+//   user.kel:security    what a restored security descriptor held that Linux cannot (the Win32
+//                        file layer's)
 //   user.<NAME>          the extended attribute NAME, its value the raw bytes
 //
 // ':' can never stand in an extended attribute's name, so the system's own attributes never
