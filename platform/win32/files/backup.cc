@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "platform/core/file_xattrs.h"
@@ -404,27 +405,42 @@ class WriteContext : public ContextBase, public BackupStreamDecoder {
   std::string pending_;    // data of the block being gathered
 };
 
+enum class Begin { kFailed, kAborted, kGo };
+
+// What BackupRead and BackupWrite check first: the context (null, or one of this call's for this
+// handle), an abort (which frees it), the handle and the buffer. *state stays null for a first
+// call.
+template <class Context>
+Begin BeginCall(HANDLE file, const BYTE* buffer, DWORD size, LPDWORD count, BOOL abort,
+                LPVOID* context, Context** state, std::shared_ptr<Win32File>* f) {
+  constexpr bool kReading = std::is_same_v<Context, ReadContext>;
+  if (count != nullptr) *count = 0;
+  if (context == nullptr) return Fail(ERROR_INVALID_PARAMETER), Begin::kFailed;
+  if (*context != nullptr) {
+    *state = dynamic_cast<Context*>(Known(*context, file, kReading));
+    if (*state == nullptr) return Fail(ERROR_INVALID_PARAMETER), Begin::kFailed;
+  }
+  if (abort) {
+    if (*state != nullptr) Forget(*state);
+    *context = nullptr;
+    return Begin::kAborted;
+  }
+  *f = FileOf(file);
+  if (!*f) return Begin::kFailed;
+  if (buffer == nullptr && size > 0) return Fail(ERROR_INVALID_PARAMETER), Begin::kFailed;
+  return Begin::kGo;
+}
+
 }  // namespace
 }  // namespace kel
 
 BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD bytes_to_read, LPDWORD bytes_read, BOOL abort,
                 BOOL process_security, LPVOID* context) {
   using namespace kel;
-  if (bytes_read != nullptr) *bytes_read = 0;
-  if (context == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   ReadContext* state = nullptr;
-  if (*context != nullptr) {
-    state = dynamic_cast<ReadContext*>(Known(*context, file, true));
-    if (state == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  }
-  if (abort) {
-    if (state != nullptr) Forget(state);
-    *context = nullptr;
-    return TRUE;
-  }
-  auto f = FileOf(file);
-  if (!f) return FALSE;
-  if (buffer == nullptr && bytes_to_read > 0) return Fail(ERROR_INVALID_PARAMETER);
+  std::shared_ptr<Win32File> f;
+  Begin begin = BeginCall(file, buffer, bytes_to_read, bytes_read, abort, context, &state, &f);
+  if (begin != Begin::kGo) return begin == Begin::kAborted ? TRUE : FALSE;
   if (state == nullptr) {
     auto fresh = std::make_unique<ReadContext>(file, true);
     if (DWORD err = BuildStreams(*f, process_security != FALSE, fresh.get())) return Fail(err);
@@ -480,21 +496,10 @@ BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD bytes_to_read, LPDWORD bytes_re
 BOOL BackupWrite(HANDLE file, BYTE* buffer, DWORD bytes_to_write, LPDWORD bytes_written,
                  BOOL abort, BOOL process_security, LPVOID* context) {
   using namespace kel;
-  if (bytes_written != nullptr) *bytes_written = 0;
-  if (context == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   WriteContext* state = nullptr;
-  if (*context != nullptr) {
-    state = dynamic_cast<WriteContext*>(Known(*context, file, false));
-    if (state == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  }
-  if (abort) {
-    if (state != nullptr) Forget(state);
-    *context = nullptr;
-    return TRUE;
-  }
-  auto f = FileOf(file);
-  if (!f) return FALSE;
-  if (buffer == nullptr && bytes_to_write > 0) return Fail(ERROR_INVALID_PARAMETER);
+  std::shared_ptr<Win32File> f;
+  Begin begin = BeginCall(file, buffer, bytes_to_write, bytes_written, abort, context, &state, &f);
+  if (begin != Begin::kGo) return begin == Begin::kAborted ? TRUE : FALSE;
   if (state == nullptr) {
     state = new WriteContext(file, f, process_security != FALSE);
     Register(state);
