@@ -119,10 +119,38 @@ BOOL OpenProcessToken(HANDLE process, DWORD desired_access, PHANDLE token);
 BOOL OpenThreadToken(HANDLE thread, DWORD desired_access, BOOL open_as_self, PHANDLE token);
 
 // TokenPrivileges (needs TOKEN_QUERY): a TOKEN_PRIVILEGES with every privilege the token holds.
-// TokenUser and TokenGroups are not provided (ERROR_INVALID_PARAMETER). A buffer too small answers
+// TokenUser (TOKEN_QUERY): a TOKEN_USER whose SID, S-1-22-1-uid, follows it in the buffer.
+// TokenGroups is not provided (ERROR_INVALID_PARAMETER). A buffer too small answers
 // ERROR_INSUFFICIENT_BUFFER with *return_length the size needed.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class, LPVOID buffer,
                          DWORD length, LPDWORD return_length);
+
+struct SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+};
+struct TOKEN_USER {
+  SID_AND_ATTRIBUTES User;
+};
+
+enum SID_NAME_USE : DWORD {
+  SidTypeUser = 1,
+  SidTypeGroup = 2,
+  SidTypeDomain = 3,
+  SidTypeAlias = 4,
+  SidTypeWellKnownGroup = 5,
+};
+
+// The account a SID names on the local system (system_name null or empty; another machine:
+// ERROR_NONE_MAPPED). S-1-22-1-uid (the SIDs of tokens) is the account with that uid: its name in
+// the machine's accounts file when the file is readable and has one, else the Linux account's
+// name; the domain is the computer name. uid 0, and S-1-5-18, are "SYSTEM" in "NT AUTHORITY".
+// Other SIDs, or a uid without an account: ERROR_NONE_MAPPED. *name_size and *domain_size are in
+// characters: given the buffers' sizes, they receive the texts' lengths; when a buffer is too
+// small (or null) both receive the sizes needed, terminators included, with
+// ERROR_INSUFFICIENT_BUFFER. `use` may be null.
+BOOL LookupAccountSidA(LPCSTR system_name, PSID sid, LPSTR name, LPDWORD name_size, LPSTR domain,
+                       LPDWORD domain_size, SID_NAME_USE* use);
 
 // "SeBackupPrivilege" and "SeRestorePrivilege" on the local system (system_name null or empty);
 // any other name ERROR_NO_SUCH_PRIVILEGE.

@@ -106,6 +106,19 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class
         return kel::Fail(ERROR_INSUFFICIENT_BUFFER);
       }
       return TRUE;
+    case TokenUser: {
+      // The SID follows the record, aligned as the record is.
+      constexpr DWORD kSidOffset = sizeof(TOKEN_USER);
+      constexpr DWORD kSidSize = 8 + 4 * 2;
+      *return_length = kSidOffset + kSidSize;
+      if (buffer == nullptr || length < *return_length) return kel::Fail(ERROR_INSUFFICIENT_BUFFER);
+      auto* out = static_cast<BYTE*>(buffer);
+      BYTE* sid = out + kSidOffset;
+      kel::WriteUnixUserSid(identity.uid, sid);
+      TOKEN_USER user{{sid, 0}};
+      std::memcpy(out, &user, sizeof user);
+      return TRUE;
+    }
     case TokenType: {
       const DWORD type = object->token()->type();
       *return_length = sizeof type;

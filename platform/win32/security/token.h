@@ -76,6 +76,10 @@ class ThreadTarget : public KernelObject {
   virtual DWORD PutToken(const TokenIdentity& identity) = 0;
 };
 
+// The 16 bytes of S-1-22-1-uid, the SID of a Unix user.
+inline constexpr uint32_t kUnixUserSidSize = 16;
+void WriteUnixUserSid(uint32_t uid, uint8_t* sid);
+
 // Enters a new token; 0 when the handle table is full.
 HANDLE NewTokenHandle(const TokenIdentity& identity, TOKEN_TYPE type, DWORD access);
 // The identity a token handle names; nullopt for a handle that names no token.
