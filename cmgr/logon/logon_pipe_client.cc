@@ -25,7 +25,8 @@ uint32_t LogonPipeClient::Open() {
     if (GetLastError() != ERROR_PIPE_BUSY) return kLogonErrServiceNotRunning;
     if (!WaitNamedPipeA(kLogonPipeName, kBusyWaitMs)) return kLogonErrNoConnections;
   }
-  if (pipe_ == INVALID_HANDLE_VALUE) return kLogonErrServiceNotRunning;
+  // Every attempt found every instance busy.
+  if (pipe_ == INVALID_HANDLE_VALUE) return kLogonErrNoConnections;
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr)) return kLogonErrServiceNotRunning;
   return 0;
@@ -60,22 +61,23 @@ uint32_t LogonPipeClient::Transact(const uint8_t* request, uint32_t length, uint
   return 0;
 }
 
-uint32_t LogonPipeClient::Request(uint8_t* request, uint32_t length, uint32_t* data) {
+uint32_t LogonPipeClient::Request(uint8_t* request, uint32_t length, uint32_t expected,
+                                  uint32_t* data) {
   uint8_t reply[kLogonMessageSize] = {};
   uint32_t reply_length = 0;
   uint32_t code = Transact(request, length, reply, &reply_length);
   explicit_bzero(request, length);
   if (code != 0) return code;
-  if (reply_length < 16) return kLogonErrTransport;
+  // A reply that does not answer this request, or is too short for its code, is never read as
+  // a status: its words would be what the buffer held before.
+  if (reply_length < kLogonStatusReplyLength) return kLogonErrInvalidMessage;
   const uint32_t reply_code = GetLogonWord(reply, 2);
+  if (reply_code != expected) return kLogonErrInvalidMessage;
   const uint32_t status = GetLogonWord(reply, 3);
   if (reply_code == kLogonReplyStatus) return status;
-  if (reply_code == kLogonReplyLogon || reply_code == kLogonReplyServerPid) {
-    if (reply_length < 20) return kLogonErrTransport;
-    if (data) *data = GetLogonWord(reply, 4);
-    return status;
-  }
-  return kLogonErrInvalidMessage;
+  if (reply_length < kLogonDataReplyLength) return kLogonErrInvalidMessage;
+  if (data) *data = GetLogonWord(reply, 4);
+  return status;
 }
 
 uint32_t LogonPipeClient::Logon(const char* user, const char* domain, const char* password,
@@ -97,7 +99,7 @@ uint32_t LogonPipeClient::Logon(const char* user, const char* domain, const char
   memcpy(request + kLogonTextsOffset + user_length, domain, domain_length);
   memcpy(request + kLogonTextsOffset + user_length + domain_length, password, password_length);
   uint32_t data = 0;
-  const uint32_t status = Request(request, static_cast<uint32_t>(total), &data);
+  const uint32_t status = Request(request, static_cast<uint32_t>(total), kLogonReplyLogon, &data);
   if (status == 0) *id = data;
   return status;
 }
@@ -113,7 +115,7 @@ uint32_t LogonPipeClient::SetThreadTokenFor(uint32_t id, uint32_t thread_id) {
   PutLogonWord(request, 2, kLogonRequestSetToken);
   PutLogonWord(request, 3, id);
   PutLogonWord(request, 4, thread_id);
-  return Request(request, sizeof request, nullptr);
+  return Request(request, sizeof request, kLogonReplyStatus, nullptr);
 }
 
 uint32_t LogonPipeClient::Release(uint32_t id) {
@@ -122,7 +124,7 @@ uint32_t LogonPipeClient::Release(uint32_t id) {
   PutLogonWord(request, 1, 1);
   PutLogonWord(request, 2, kLogonRequestRelease);
   PutLogonWord(request, 3, id);
-  return Request(request, sizeof request, nullptr);
+  return Request(request, sizeof request, kLogonReplyStatus, nullptr);
 }
 
 uint32_t LogonPipeClient::GetServerProcessId(uint32_t* pid) {
@@ -131,7 +133,7 @@ uint32_t LogonPipeClient::GetServerProcessId(uint32_t* pid) {
   PutLogonWord(request, 1, 1);
   PutLogonWord(request, 2, kLogonRequestServerPid);
   uint32_t data = 0;
-  const uint32_t status = Request(request, sizeof request, &data);
+  const uint32_t status = Request(request, sizeof request, kLogonReplyServerPid, &data);
   if (status == 0) *pid = data;
   return status;
 }

@@ -23,7 +23,8 @@ class LogonPipeClient {
   LogonPipeClient& operator=(const LogonPipeClient&) = delete;
 
   // 0, kLogonErrServiceNotRunning (no pipe, or not the machine owner's, or its mode cannot be
-  // set), kLogonErrNoConnections (every instance busy and the wait failed).
+  // set), kLogonErrNoConnections (every instance busy and a wait failed, or every attempt found
+  // them busy).
   uint32_t Open();
   // Scrambles `length` bytes of `request` (a copy; the caller's bytes stay as they are), sends
   // them and reads the reply, unscrambled, into `reply` (128 bytes) with its length. 0 or
@@ -31,8 +32,9 @@ class LogonPipeClient {
   uint32_t Transact(const uint8_t* request, uint32_t length, uint8_t* reply,
                     uint32_t* reply_length);
 
-  // The four requests; each answers the reply's status, kLogonErrInvalidMessage for a reply code
-  // that does not fit, or the pipe's codes. User, domain and password together may have at most
+  // The four requests; each answers the reply's status, kLogonErrInvalidMessage for a reply whose
+  // code does not answer the request (20 for 18 and 19, 21 for 17, 23 for 22) or that is shorter
+  // than its code needs (16 bytes, 20 for 21 and 23), or the pipe's codes. User, domain and password together may have at most
   // 101 characters (kLogonErrInvalidMessage otherwise; nothing is sent).
   uint32_t Logon(const char* user, const char* domain, const char* password, uint32_t* id);
   uint32_t SetThreadToken(uint32_t id);  // for the calling thread
@@ -43,9 +45,9 @@ class LogonPipeClient {
   void Close();
 
  private:
-  // Sends a request and checks the reply code: 20 gives the status, 21 and 23 the status and
-  // *data.
-  uint32_t Request(uint8_t* request, uint32_t length, uint32_t* data);
+  // Sends a request and checks that the reply carries the `expected` code: 20 gives the status,
+  // 21 and 23 the status and *data.
+  uint32_t Request(uint8_t* request, uint32_t length, uint32_t expected, uint32_t* data);
 
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
 };

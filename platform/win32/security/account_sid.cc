@@ -32,7 +32,13 @@ bool AuthorityIs(const BYTE* sid, BYTE value) {
 // then the Linux account.
 bool AccountNameOf(uint32_t uid, std::string* name) {
   std::vector<AccountEntry> entries;
-  if (ReadAccountsFile(AccountsFilePath(), &entries) == 0) {
+  // The system answers the lookup, whoever asks: an impersonating thread reads the file (which
+  // only the machine's owner may read) as the process, then takes its token back.
+  const std::shared_ptr<Token> impersonated = CurrentThreadToken();
+  if (impersonated) RevertCurrentThread();
+  const DWORD read = ReadAccountsFile(AccountsFilePath(), &entries);
+  if (impersonated) ImpersonateOnCurrentThread(impersonated);
+  if (read == 0) {
     for (const AccountEntry& entry : entries) {
       uint32_t entry_uid = entry.uid;
       if (!entry.linux_account.empty()) {
