@@ -3,9 +3,15 @@
 // on another machine, over real TCP 1562, to the responder it loads by name: both must give the
 // same results, codes, bytes and agent calls. And the service record's use count while a
 // responder runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <memory>
@@ -22,6 +28,7 @@
 #include "cmgr/services/sm_nt_service_summary.h"
 #include "cmgr/transport/sm_transport.h"
 #include "platform/core/clock.h"
+#include "testing/throwaway_account.h"
 #include "tests/child_process.h"
 #include "tools/cm_protocol_client.h"
 #include "tsaresp/kelsmapi/sm_new_tsa_service_requestor.h"
@@ -205,6 +212,103 @@ TEST_F(TsaRemoteTest, TheUseCountFallsWhenTheConnectionBreaksMidRequest) {
   EXPECT_STREQ(type, "Fake Target Service");
   EXPECT_EQ(client_->Disconnect(remote), 0u);
   EXPECT_TRUE(WaitForServerUseCount(0));
+}
+
+std::string IntegrityOf(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string result = "<cannot open>";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+          return 0;
+        },
+        &result, nullptr);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+// Another account reads the server's registry store as the sqlite3 shell would, holding a read
+// transaction (and a read lock on the whole file) on every store file it can open, while the
+// records tool adds a record and an engine connects through the manager, which writes the
+// record's use count.
+TEST_F(TsaRemoteTest, AnotherAccountReadingTheStoreHoldsOffNeitherRecordsNorConnects) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read the store as another account";
+  kel::testing::ThrowawayAccount account("kelrdr");
+  if (!account.ok()) GTEST_SKIP() << "could not make a throwaway account";
+  const std::string root = server_machine_.machine().root();
+  ASSERT_EQ(chmod(root.substr(0, root.rfind('/')).c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  const std::string store = root + "/registry";
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    close(go[1]);
+    if (!account.BecomeInChild()) _exit(100);
+    std::vector<sqlite3*> held;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             store, std::filesystem::directory_options::skip_permission_denied, error)) {
+      if (!entry.is_regular_file()) continue;
+      const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct flock whole = {};
+      whole.l_type = F_RDLCK;
+      fcntl(fd, F_SETLK, &whole);
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                       nullptr) == SQLITE_OK) {
+        held.push_back(db);
+      }
+    }
+    char byte = static_cast<char>(held.size());
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    if (read(go[0], &byte, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  EXPECT_GE(held, 2);  // at least the two files every account reads
+
+  server_machine_.machine().Activate();
+  auto add = ChildProcess::Start({KEL_SERVICES, "add", "Another Thing", "SMA", "1.0",
+                                  "KELFAKETSA.DLL", "KELSMAPI.DLL"});
+  client_machine_->Activate();
+  int exit_code = -1;
+  ASSERT_TRUE(add->Wait(60000, &exit_code));
+  EXPECT_EQ(exit_code, 0) << add->Output();
+
+  SMTsaRequestorBase* remote = nullptr;
+  ASSERT_EQ(client_->Connect("SERVER.Fake File System", "SMA", "1.0", &SMNewTsaServiceRequestor,
+                             &remote),
+            0u);
+  EXPECT_TRUE(WaitForServerUseCount(1));
+  char type[41], version[11];
+  EXPECT_EQ(AsTsaServiceRequestor(remote)->GetTargetServiceType("FAKE", type, version), 0u);
+  EXPECT_EQ(client_->Disconnect(remote), 0u);
+  EXPECT_TRUE(WaitForServerUseCount(0));
+
+  char byte = 0;
+  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(ready[0]);
+  close(go[1]);
+  for (const char* file : {"/live/persistent.db", "/live/volatile.db", "/persistent.db",
+                           "/volatile.db"}) {
+    EXPECT_EQ(IntegrityOf(store + file), "ok") << file;
+  }
 }
 
 }  // namespace
