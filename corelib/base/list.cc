@@ -300,16 +300,12 @@ ErrorObject* CL_Find(ListRecord* list, const void* key, uint32_t* index) {
 void CL_SetCompare(ListRecord* list, ListCompare compare) { list->compare = compare; }
 
 void CL_ForEach(ListRecord* list, void (*function)(void* element)) {
-  if (list->count == 0) return;
-  Scratch scratch(list);
-  for (uint32_t i = 0; i < list->count; ++i) {
-    ErrorObject* error = CL_GetAt(list, i, scratch.bytes);
-    if (error != nullptr) {
-      EH_Free(error);
-      return;
-    }
-    function(Visited(list, scratch.bytes));
-  }
+  struct Plain {
+    void (*function)(void*);
+  } plain{function};
+  CL_ForEachWithData(list, [](void* element, void* data) {
+    static_cast<Plain*>(data)->function(element);
+  }, &plain);
 }
 
 void CL_ForEachWithData(ListRecord* list, void (*function)(void* element, void* data), void* data) {
