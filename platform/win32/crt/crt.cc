@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "platform/core/machine.h"
+#include "platform/core/share_table.h"
 #include "platform/core/win_error.h"
 #include "platform/win32/files/drive_path.h"
 
@@ -67,6 +71,16 @@ int OpenFlags(const char* mode, bool* ok) {
       *ok = false;
       return 0;
   }
+}
+
+// The share entries of the descriptors _sopen handed out.
+std::mutex& ShareLock() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<int, std::unique_ptr<ShareEntry>>& ShareEntries() {
+  static auto* entries = new std::map<int, std::unique_ptr<ShareEntry>>;
+  return *entries;
 }
 
 int OpenPath(const char* path, int flags) {
@@ -183,7 +197,56 @@ int remove(const char* path) {
     return -1;
   }
   int dir = leaf->parent_fd >= 0 ? leaf->parent_fd : leaf->root_fd;
+  struct stat st;
+  if (::fstatat(dir, leaf->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    DWORD code = ShareEntry::Check(CurrentMachine()->RuntimeDir(), st.st_dev, st.st_ino,
+                                   kShareDelete, kShareAll);
+    if (code != ERROR_SUCCESS) {
+      errno = EACCES;
+      return -1;
+    }
+  }
   return ::unlinkat(dir, leaf->leaf.c_str(), 0);
+}
+
+int OpenShared(const char* path, int linux_flags, int share) {
+  // Truncation waits until the share check has let the open stand beside the others.
+  const bool truncate = (linux_flags & O_TRUNC) != 0;
+  int fd = OpenPath(path, linux_flags & ~O_TRUNC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  const int access_mode = linux_flags & O_ACCMODE;
+  uint32_t access = access_mode == O_RDONLY ? kShareRead
+                    : access_mode == O_WRONLY ? kShareWrite
+                                              : kShareRead | kShareWrite;
+  uint32_t shared = share == _SH_DENYRW   ? 0
+                    : share == _SH_DENYWR ? kShareRead
+                    : share == _SH_DENYRD ? kShareWrite
+                                          : kShareRead | kShareWrite;
+  std::unique_ptr<ShareEntry> entry;
+  DWORD code = ShareEntry::Acquire(CurrentMachine()->RuntimeDir(), st.st_dev, st.st_ino, access,
+                                   shared, &entry);
+  if (code != ERROR_SUCCESS) {
+    // A file this open created stays: the conflicting open was there first and holds it.
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  if (truncate && ::ftruncate(fd, 0) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(ShareLock());
+  ShareEntries()[fd] = std::move(entry);
+  return fd;
 }
 
 }  // namespace kel::crt
@@ -241,13 +304,55 @@ char* _getcwd(char* buffer, int size) {
   return buffer;
 }
 
-int _open(const char* path, int flags, int) {
+int _sopen(const char* path, int flags, int share, int) {
   int linux_flags = (flags & _O_RDWR) ? O_RDWR : (flags & _O_WRONLY) ? O_WRONLY : O_RDONLY;
   if (flags & _O_APPEND) linux_flags |= O_APPEND;
   if (flags & _O_CREAT) linux_flags |= O_CREAT;
   if (flags & _O_TRUNC) linux_flags |= O_TRUNC;
   if (flags & _O_EXCL) linux_flags |= O_EXCL;
-  return kel::crt::OpenPath(path, linux_flags);
+  return kel::crt::OpenShared(path, linux_flags, share);
 }
 
-int _close(int descriptor) { return ::close(descriptor); }
+int _open(const char* path, int flags, int permission) {
+  return _sopen(path, flags, _SH_DENYNO, permission);
+}
+
+int _close(int descriptor) {
+  {
+    std::lock_guard<std::mutex> lock(kel::crt::ShareLock());
+    kel::crt::ShareEntries().erase(descriptor);
+  }
+  return ::close(descriptor);
+}
+
+int32_t _lseek(int descriptor, int32_t offset, int origin) {
+  off_t at = ::lseek(descriptor, offset, origin);
+  if (at < 0) return -1;
+  if (at > INT32_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int32_t>(at);
+}
+
+int32_t _read(int descriptor, void* buffer, uint32_t count) {
+  if (count > static_cast<uint32_t>(INT32_MAX)) count = INT32_MAX;
+  ssize_t n;
+  do {
+    n = ::read(descriptor, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int32_t>(n);
+}
+
+int32_t _write(int descriptor, const void* buffer, uint32_t count) {
+  if (count > static_cast<uint32_t>(INT32_MAX)) count = INT32_MAX;
+  const char* bytes = static_cast<const char*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(descriptor, bytes + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+    done += static_cast<uint32_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}

@@ -74,8 +74,20 @@ inline constexpr int _O_TRUNC = 0x0200;
 inline constexpr int _O_EXCL = 0x0400;
 inline constexpr int _O_TEXT = 0x4000;
 inline constexpr int _O_BINARY = 0x8000;
-// Files it creates get mode 0600 (the library's own files: debug, temporary, databases).
+// Share modes of _sopen, kept in the machine's share table while the descriptor is open: an
+// open that conflicts with a standing one (of this or another process) fails with EACCES, and so
+// does removing a file that an open holds. A process that ends, even killed, holds nothing.
+inline constexpr int _SH_DENYRW = 0x10;
+inline constexpr int _SH_DENYWR = 0x20;
+inline constexpr int _SH_DENYRD = 0x30;
+inline constexpr int _SH_DENYNO = 0x40;
+int _sopen(const char* path, int flags, int share, int permission = 0);
+// _sopen with _SH_DENYNO.
 int _open(const char* path, int flags, int permission = 0);
 int _close(int descriptor);
+// Offsets are 32-bit, as the run time's; a position past 2 GB answers -1 with EINVAL.
+int32_t _lseek(int descriptor, int32_t offset, int origin);
+int32_t _read(int descriptor, void* buffer, uint32_t count);
+int32_t _write(int descriptor, const void* buffer, uint32_t count);
 
 #endif  // PLATFORM_WIN32_CRT_CRT_H_

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +163,80 @@ TEST_F(CrtTest, OpeningNeverFollowsALinkInTheLastComponent) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(_open("C:\\new", _O_CREAT | _O_EXCL | _O_RDWR), -1);
   EXPECT_EQ(errno, EEXIST);
+}
+
+}  // namespace
+
+namespace {
+
+class ShareModeTest : public CrtTest {};
+
+TEST_F(ShareModeTest, ConflictingOpensFailWithinAProcess) {
+  int first = _sopen("C:\\jqnx.KVD", _O_CREAT | _O_RDWR, _SH_DENYWR, _S_IREAD | _S_IWRITE);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(_write(first, "abcdef", 6), 6);
+  const struct {
+    int flags, share;
+    bool opens;
+  } cases[] = {
+      {_O_RDONLY, _SH_DENYNO, true},    // reading is shared
+      {_O_RDWR, _SH_DENYNO, false},     // writing is denied
+      {_O_RDONLY, _SH_DENYRD, false},   // would deny the standing open its reading
+      {_O_RDONLY, _SH_DENYWR, false},   // would deny the standing open its writing
+      {_O_WRONLY | _O_TRUNC, _SH_DENYNO, false},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    int fd = _sopen("C:\\JQNX.kvd", c.flags, c.share);  // found without case
+    EXPECT_EQ(fd >= 0, c.opens) << c.flags << "/" << c.share;
+    if (fd >= 0) {
+      _close(fd);
+    } else {
+      EXPECT_EQ(errno, EACCES);
+    }
+  }
+  // The refused truncating open truncated nothing; removing a held file is refused too.
+  char bytes[8] = {};
+  ASSERT_EQ(_lseek(first, 0, SEEK_SET), 0);
+  EXPECT_EQ(_read(first, bytes, sizeof(bytes)), 6);
+  EXPECT_EQ(kel::crt::remove("C:\\jqnx.kvd"), -1);
+  EXPECT_EQ(errno, EACCES);
+  // Closed and reopened deny-read/write: now nothing else gets in.
+  ASSERT_EQ(_close(first), 0);
+  int exclusive = _sopen("c:\\jqnx.kvd", _O_RDWR, _SH_DENYRW);
+  ASSERT_GE(exclusive, 0);
+  EXPECT_EQ(_sopen("C:\\jqnx.kvd", _O_RDONLY, _SH_DENYNO), -1);
+  ASSERT_EQ(_close(exclusive), 0);
+  EXPECT_EQ(kel::crt::remove("C:\\jqnx.kvd"), 0);
+}
+
+TEST_F(ShareModeTest, AnotherProcessIsRefusedAndAKilledOneHoldsNothing) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = _sopen("C:\\held.dat", _O_CREAT | _O_RDWR, _SH_DENYRW, _S_IREAD | _S_IWRITE);
+    char byte = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+  errno = 0;
+  EXPECT_EQ(_sopen("C:\\held.dat", _O_RDONLY, _SH_DENYNO), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(kel::crt::remove("C:\\held.dat"), -1);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  int fd = _sopen("C:\\held.dat", _O_RDWR, _SH_DENYRW);
+  EXPECT_GE(fd, 0);
+  _close(fd);
 }
 
 }  // namespace
