@@ -18,12 +18,11 @@
 #include "platform/core/handle_table.h"
 #include "platform/core/ini_file.h"
 #include "platform/core/machine.h"
+#include "platform/core/module_path.h"
 #include "platform/core/win_error.h"
 
 namespace kel {
 namespace {
-
-constexpr size_t kMaxModuleName = 255;
 
 class Module : public KernelObject {
  public:
@@ -46,11 +45,6 @@ std::map<std::string, HMODULE>& Loaded() {
   return *loaded;
 }
 
-bool EndsWithIgnoreCase(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         EqualsIgnoreCaseAscii(text.substr(text.size() - suffix.size()), suffix);
-}
-
 bool IsIdentifier(const char* name) {
   auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
   if (!alpha(name[0])) return false;
@@ -59,78 +53,24 @@ bool IsIdentifier(const char* name) {
   return true;
 }
 
-// The file names that `name` may stand for, in order of preference.
-std::vector<std::string> Candidates(const std::string& name) {
-  std::vector<std::string> out;
-  std::string base;
-  if (EndsWithIgnoreCase(name, ".dll")) {
-    base = name.substr(0, name.size() - 4);
-  } else if (name.find('.') == std::string::npos) {
-    base = name;
-  }
-  if (!base.empty()) out.push_back("lib" + base + ".so");
-  if (EndsWithIgnoreCase(name, ".so")) out.push_back(name);
-  return out;
-}
-
-// Finds the file in `directory`: an exact match of a candidate first, else the first entry (in
-// byte order) that matches a candidate without regard to case.
-std::string FindInDirectory(const std::string& directory, const std::vector<std::string>& names) {
-  std::vector<std::string> entries;
-  if (DIR* dir = opendir(directory.c_str())) {
-    while (dirent* e = readdir(dir)) entries.emplace_back(e->d_name);
-    closedir(dir);
-  }
-  std::sort(entries.begin(), entries.end());
-  for (const std::string& want : names)
-    for (const std::string& have : entries)
-      if (have == want || have == ToLowerAscii(want)) return have;
-  for (const std::string& want : names)
-    for (const std::string& have : entries)
-      if (EqualsIgnoreCaseAscii(have, want)) return have;
-  return std::string();
-}
-
-// Whether no account but this process's own and root can change the file or directory: owned
-// by one of them, and writable by neither its group nor others.
-bool OnlyOursCanChange(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool DirectoryOnlyOursCanChange(const std::string& directory) {
-  struct stat st;
-  return stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && OnlyOursCanChange(st);
-}
-
 // The real path of the module file `file_name` names, or empty with the last error set.
 std::string Resolve(const char* file_name, const std::string& directory) {
-  if (file_name == nullptr || *file_name == 0 || strlen(file_name) > kMaxModuleName ||
-      strchr(file_name, '/') || strchr(file_name, '\\') || strstr(file_name, "..")) {
-    SetLastError(ERROR_INVALID_NAME);
-    return std::string();
+  ModulePathError error;
+  std::string path = ResolveModulePath(file_name, directory, &error);
+  switch (error) {
+    case ModulePathError::kNone:
+      break;
+    case ModulePathError::kModuleBadName:
+      SetLastError(ERROR_INVALID_NAME);
+      break;
+    case ModulePathError::kModuleNotFound:
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      break;
+    case ModulePathError::kModuleNotTrusted:
+      SetLastError(ERROR_ACCESS_DENIED);
+      break;
   }
-  const std::string entry = FindInDirectory(directory, Candidates(file_name));
-  if (entry.empty()) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return std::string();
-  }
-  char real[PATH_MAX];
-  struct stat st;
-  const std::string path = directory + "/" + entry;
-  if (!realpath(path.c_str(), real) || stat(real, &st) != 0) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return std::string();
-  }
-  // Code that another account could have written must never run in the system's processes:
-  // neither the file nor a directory it is reached through (where it could be replaced) may
-  // be changed by anyone else.
-  const std::string real_path = real;
-  if (!S_ISREG(st.st_mode) || !OnlyOursCanChange(st) || !DirectoryOnlyOursCanChange(directory) ||
-      !DirectoryOnlyOursCanChange(real_path.substr(0, real_path.rfind('/') + 1))) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return std::string();
-  }
-  return real_path;
+  return path;
 }
 
 std::shared_ptr<Module> LookupModule(HMODULE handle) {
