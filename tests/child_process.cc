@@ -17,10 +17,20 @@
 namespace kel::testing {
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv) {
+  return Start(argv, ChildOptions{});
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
+                                                  const ChildOptions& options) {
+  int input[2] = {-1, -1};
+  if (options.input && pipe2(input, O_CLOEXEC) != 0) return nullptr;
   const char* base = getenv("TMPDIR");
   std::string path = std::string(base && *base ? base : "/tmp") + "/kel-child-XXXXXX";
   int out = mkostemp(path.data(), O_CLOEXEC);
-  if (out < 0) return nullptr;
+  if (out < 0) {
+    if (options.input) close(input[0]), close(input[1]);
+    return nullptr;
+  }
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (std::string& a : copy) args.push_back(a.data());
@@ -29,18 +39,23 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   if (pid < 0) {
     close(out);
     unlink(path.c_str());
+    if (options.input) close(input[0]), close(input[1]);
     return nullptr;
   }
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
+    int in = options.input ? input[0] : open("/dev/null", O_RDONLY);
     dup2(in, 0);
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
+      _exit(126);
     dup2(out, 1);
     dup2(out, 2);
     execv(args[0], args.data());
     _exit(127);
   }
   close(out);
+  if (options.input) close(input[0]);
   std::unique_ptr<ChildProcess> child(new ChildProcess);
+  child->input_fd_ = input[1];
   child->pid_ = pid;
   child->output_path_ = path;
   return child;
@@ -53,6 +68,19 @@ ChildProcess::~ChildProcess() {
     waitpid(pid_, &status, 0);
   }
   unlink(output_path_.c_str());
+  if (input_fd_ >= 0) close(input_fd_);
+}
+
+bool ChildProcess::WriteInput(const std::string& text) {
+  if (input_fd_ < 0) return false;
+  signal(SIGPIPE, SIG_IGN);  // a child that has ended must not end the test
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = write(input_fd_, text.data() + sent, text.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool ChildProcess::Wait(int timeout_ms, int* exit_code) {

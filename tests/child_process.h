@@ -14,10 +14,18 @@
 
 namespace kel::testing {
 
+// How a child starts beyond its arguments.
+struct ChildOptions {
+  std::string working_directory;  // empty: the test's own
+  bool input = false;             // standard input is a pipe the test writes (WriteInput)
+};
+
 class ChildProcess {
  public:
   // Null when the program cannot be started.
   static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv);
+  static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
+                                             const ChildOptions& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -29,6 +37,9 @@ class ChildProcess {
   void Signal(int signal_number);
   // Everything the child wrote so far.
   std::string Output() const;
+  // Writes to the child's standard input (started with ChildOptions::input); false when it
+  // cannot take the text.
+  bool WriteInput(const std::string& text);
   pid_t pid() const { return pid_; }
 
  private:
@@ -37,6 +48,7 @@ class ChildProcess {
   bool reaped_ = false;
   int exit_code_ = -1;
   std::string output_path_;
+  int input_fd_ = -1;
 };
 
 // Waits until something accepts TCP connections on port 1562 of `address` (true), the child

@@ -1,0 +1,224 @@
+// The OS/2 agent and its file server as separate processes on machines of their own.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nttsa/sms/le_bytes.h"
+#include "platform/core/machine.h"
+#include "platform/netware/registration_table.h"
+#include "platform/netware/tli.h"
+#include "testing/temp_machine.h"
+#include "tests/child_process.h"
+
+namespace kel::testing {
+namespace {
+
+using Child = std::unique_ptr<ChildProcess>;
+
+// Waits up to a minute until `child` has written `text` `count` times.
+bool WaitForOutput(ChildProcess* child, const std::string& text, int count = 1) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::string out = child->Output();
+    int seen = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++seen;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class Os2AgentSystemTest : public ::testing::Test {
+ protected:
+  Os2AgentSystemTest() {
+    MachineOptions fs;
+    fs.name = "FS";
+    fs_ = std::make_unique<TempMachine>(fs);
+    MachineOptions ws;
+    ws.name = "WS";
+    ws_ = std::make_unique<TempMachine>(ws, fs_->network_dir());
+    MachineOptions engine;
+    engine.name = "ENGINE";
+    engine_ = std::make_unique<TempMachine>(engine, fs_->network_dir());
+  }
+
+  Child StartServer(std::vector<std::string> options = {}) {
+    fs_->Activate();
+    options.insert(options.begin(), std::string(KEL_BIN_DIR) + "/kelnwsrv");
+    Child server = ChildProcess::Start(options);
+    EXPECT_TRUE(server && WaitForOutput(server.get(), "kelnwsrv FS ready"));
+    return server;
+  }
+
+  // An agent on WS whose configuration file holds `config`, in a directory of its own.
+  Child StartAgent(const std::string& config, const char* time_scale = nullptr) {
+    dirs_.push_back(std::make_unique<TempDir>());
+    const std::string path = dirs_.back()->path() + "/OS2AGENT.CFG";
+    std::ofstream(path) << config;
+    chmod(path.c_str(), 0600);
+    ws_->Activate();
+    if (time_scale) setenv("KEL_TIME_SCALE", time_scale, 1);
+    ChildOptions options;
+    options.working_directory = dirs_.back()->path();
+    options.input = true;
+    Child agent =
+        ChildProcess::Start({std::string(KEL_BIN_DIR) + "/os2agent", "console"}, options);
+    unsetenv("KEL_TIME_SCALE");
+    EXPECT_TRUE(agent != nullptr);
+    return agent;
+  }
+
+  std::vector<netware::Registration> Registrations() {
+    return netware::ReadRegistrations(
+        netware::RegistrationDirectory(fs_->network_dir(), "FS"));
+  }
+
+  // Waits up to a minute until the server's table holds `count` registrations.
+  bool WaitForRegistrations(size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (Registrations().size() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The address the agent on WS listens at.
+  std::vector<uint8_t> AgentAddress() {
+    std::vector<uint8_t> a = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x7C, 0x90};
+    unsigned b[4];
+    sscanf(ws_->address().c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]);
+    for (int i = 0; i < 4; ++i) a[6 + i] = static_cast<uint8_t>(b[i]);
+    return a;
+  }
+
+  std::unique_ptr<TempMachine> fs_, ws_, engine_;
+  std::vector<std::unique_ptr<TempDir>> dirs_;
+};
+
+TEST_F(Os2AgentSystemTest, RegistersServesDeregistersAndWithdrawsOnSigterm) {
+  Child server = StartServer();
+  Child agent = StartAgent("WSNAME ws1\nSERVERNAME fs\nAUTOREGISTER ON\n");
+  ASSERT_TRUE(WaitForOutput(agent.get(), "Registered with file server: FS")) << agent->Output();
+  ASSERT_TRUE(WaitForOutput(agent.get(), "Workstation name: WS1"));
+  ASSERT_TRUE(WaitForRegistrations(1));
+
+  // The record as the file server received it, field by field.
+  std::vector<uint8_t> golden(196, 0);
+  const char name[] = "WS1", type[] = "OS2", version[] = "v2.0";
+  std::memcpy(&golden[8], name, 3);
+  std::memcpy(&golden[72], type, 3);
+  std::memcpy(&golden[104], version, 4);
+  const std::vector<uint8_t> address = AgentAddress();
+  std::memcpy(&golden[152], address.data(), 12);
+  golden[172] = 12;
+  golden[180] = 1;
+  golden[184] = 1;
+  EXPECT_EQ(Registrations()[0].raw, golden);
+
+  // An engine reaches the agent at the registered address.
+  engine_->Activate();
+  const int32_t fd = T_OPEN(kSpxDevice, kTliReadWrite, nullptr);
+  ASSERT_EQ(T_BIND(fd, nullptr, nullptr), 0);
+  char to[12];
+  std::memcpy(to, address.data(), 12);
+  t_call call{};
+  call.addr = {12, 12, to};
+  ASSERT_EQ(T_CONNECT(fd, &call, nullptr), 0);
+  const uint8_t negotiate[6] = {6, 0, 0, 0, 0x08, 0xF0};
+  ASSERT_EQ(T_SND(fd, reinterpret_cast<const char*>(negotiate), 6, 0), 6);
+  uint8_t reply[8];
+  uint32_t got = 0;
+  while (got < 8) {
+    NwPollFd p{fd, 1, 0};
+    ASSERT_GT(POLL(&p, 1, 60000), 0);
+    const int32_t n = T_RCV(fd, reinterpret_cast<char*>(reply + got), 8 - got, nullptr);
+    ASSERT_GT(n, 0);
+    got += static_cast<uint32_t>(n);
+  }
+  EXPECT_EQ(LoadLe32(reply), 0u);
+  EXPECT_EQ(LoadLe32(reply + 4), 16384u);
+  T_CLOSE(fd);
+
+  ASSERT_TRUE(agent->WriteInput("deregister\n"));
+  ASSERT_TRUE(WaitForOutput(agent.get(), "Stopped listening for sessions"));
+  EXPECT_TRUE(WaitForRegistrations(0));
+  ASSERT_TRUE(agent->WriteInput("register\n"));
+  ASSERT_TRUE(WaitForOutput(agent.get(), "Registered with file server: FS", 2));
+  ASSERT_TRUE(WaitForRegistrations(1));
+
+  agent->Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(agent->Wait(60000, &code));
+  EXPECT_EQ(code, 0) << agent->Output();
+  EXPECT_TRUE(WaitForRegistrations(0));
+}
+
+TEST_F(Os2AgentSystemTest, AnUnknownServerLeavesTheAgentUnregisteredAndSilent) {
+  Child server = StartServer();
+  Child agent = StartAgent("WSNAME ws1\nSERVERNAME nosuch\nAUTOREGISTER ON\n");
+  ASSERT_TRUE(WaitForOutput(agent.get(), "Automatic registration: The agent could not register"))
+      << agent->Output();
+  EXPECT_EQ(agent->Output().find("Registration failed"), std::string::npos);
+  EXPECT_EQ(agent->Output().find("Registered with"), std::string::npos);
+  ASSERT_TRUE(agent->WriteInput("register FS\n"));
+  ASSERT_TRUE(WaitForOutput(agent.get(), "Registered with file server: FS"));
+  ASSERT_TRUE(agent->WriteInput("quit\n"));
+  int code = -1;
+  ASSERT_TRUE(agent->Wait(60000, &code));
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Os2AgentSystemTest, ServerAnswersDecideTheRegistration) {
+  struct Case {
+    std::vector<std::string> options;
+    bool registered;
+  } cases[] = {
+      {{"--answer", "DEADBEEF"}, true},  // the answer's bytes are not examined
+      {{"--trailing"}, true},            // data after the answer is drained at the release
+      {{"--drop"}, false},
+      {{"--stall"}, false},              // the answer's wait is bounded
+  };
+  for (const Case& c : cases) {
+    Child server = StartServer(c.options);
+    // Time runs faster for the agent, so that its bounded waits end soon.
+    Child agent = StartAgent("WSNAME ws1\nSERVERNAME fs\nAUTOREGISTER ON\n", "20");
+    const std::string line =
+        c.registered ? "Registered with file server: FS" : "Registration failed: FS";
+    EXPECT_TRUE(WaitForOutput(agent.get(), line)) << c.options[0] << agent->Output();
+    agent->Signal(SIGTERM);
+    int code = -1;
+    EXPECT_TRUE(agent->Wait(60000, &code));
+    EXPECT_EQ(code, 0) << c.options[0];
+    server->Signal(SIGTERM);
+    EXPECT_TRUE(server->Wait(60000, &code));
+  }
+}
+
+TEST_F(Os2AgentSystemTest, ASecondAgentOnTheWorkstationEndsWithStatus8) {
+  Child server = StartServer();
+  Child first = StartAgent("WSNAME ws1\nSERVERNAME fs\nAUTOREGISTER ON\n");
+  ASSERT_TRUE(WaitForOutput(first.get(), "Registered with file server: FS"));
+  Child second = StartAgent("WSNAME ws2\nSERVERNAME fs\nAUTOREGISTER ON\n");
+  ASSERT_TRUE(WaitForOutput(second.get(), "The agent could not register")) << second->Output();
+  second->Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(second->Wait(60000, &code));
+  EXPECT_EQ(code, 8);
+  EXPECT_NE(second->Output().find("another agent may run on this workstation"),
+            std::string::npos);
+  // The first agent still holds its registration.
+  EXPECT_EQ(Registrations().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kel::testing
