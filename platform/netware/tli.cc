@@ -74,7 +74,9 @@ uint32_t BindAddress() {
   return htonl(INADDR_ANY);
 }
 
-void EncodeAddress(uint32_t ipv4, uint16_t port_be, char* out) {
+}  // namespace
+
+void MakeSpxAddress(uint32_t ipv4, uint16_t port_be, char* out) {
   const uint32_t network = ipx::LocalNetworkNumber();
   out[0] = static_cast<char>(network >> 24);
   out[1] = static_cast<char>(network >> 16);
@@ -85,6 +87,8 @@ void EncodeAddress(uint32_t ipv4, uint16_t port_be, char* out) {
   std::memcpy(out + 6, &ipv4, 4);
   std::memcpy(out + 10, &port_be, 2);
 }
+
+namespace {
 
 // The IPv4 endpoint of a 12-byte SPX address; false for a node that is no machine.
 bool DecodeAddress(const char* in, sockaddr_in* out) {
@@ -224,7 +228,7 @@ int32_t T_BIND(int32_t fd, t_bind* req, t_bind* ret) {
     socklen_t len = sizeof sin;
     getsockname(sock, reinterpret_cast<sockaddr*>(&sin), &len);
     if (ret->addr.maxlen < kSpxAddressSize || ret->addr.buf == nullptr) return Fail(TBUFOVFLW);
-    kel::netware::EncodeAddress(sin.sin_addr.s_addr, sin.sin_port, ret->addr.buf);
+    kel::netware::MakeSpxAddress(sin.sin_addr.s_addr, sin.sin_port, ret->addr.buf);
     ret->addr.len = kSpxAddressSize;
     ret->qlen = qlen;
   }
@@ -349,7 +353,7 @@ int32_t T_LISTEN(int32_t fd, t_call* call) {
   }
   const int32_t sequence = endpoint->next_sequence++;
   endpoint->indications[sequence] = sock;
-  kel::netware::EncodeAddress(from.sin_addr.s_addr, from.sin_port, call->addr.buf);
+  kel::netware::MakeSpxAddress(from.sin_addr.s_addr, from.sin_port, call->addr.buf);
   call->addr.len = kSpxAddressSize;
   call->sequence = sequence;
   return 0;

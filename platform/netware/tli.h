@@ -143,6 +143,11 @@ struct NwPollFd {
 int32_t POLL(NwPollFd* fds, uint32_t count, int32_t timeout_ms);
 
 namespace kel::netware {
+// The SPX address of `port_be` (network byte order) at the node of `ipv4` (network byte order;
+// INADDR_ANY stands for this machine): this machine's network, two zero bytes and the IPv4
+// address, the socket high byte first.
+void MakeSpxAddress(uint32_t ipv4, uint16_t port_be, char address[kSpxAddressSize]);
+
 // Test hook: called with the endpoint and the byte count of every T_SND that sends (null: no
 // observer).
 void SetSendObserverForTesting(std::function<void(int32_t fd, uint32_t count)> observer);
