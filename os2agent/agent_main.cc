@@ -44,10 +44,16 @@ std::string ServerName() {
   return Tables().config.server_name;
 }
 
-void AutomaticRegistration() {
+// Waits until the listener waits for a request (it may still be withdrawing an earlier
+// registration), checking every 100 ms, at most 20 times.
+bool WaitForRequestOffer() {
   AgentFlags& flags = Flags();
   for (int i = 0; i < 20 && flags.registration_pending.load() == 0; ++i) DosSleep(100);
-  if (flags.registration_pending.load() == 0) return;
+  return flags.registration_pending.load() != 0;
+}
+
+void AutomaticRegistration() {
+  if (!WaitForRequestOffer()) return;
   if (!AskForRegistration())
     ShowMessage(LoadText(kTextAutoRegisterCaption), LoadText(kTextCannotRegister));
 }
@@ -66,7 +72,8 @@ bool ConsoleCommand(const std::string& line) {
     const std::string server = line.size() > 9 ? TrimLine(line.substr(9)) : std::string();
     if (WorkstationNameEmpty()) {
       ShowMessage(LoadText(kTextAutoRegisterCaption), LoadText(kTextNoWorkstationName));
-    } else if (Flags().registered.load() == 0 && !AskForRegistration(server)) {
+    } else if (Flags().registered.load() == 0 &&
+               (!WaitForRequestOffer() || !AskForRegistration(server))) {
       ShowMessage(server.empty() ? ServerName() : server, LoadText(kTextCannotRegister));
     }
   } else if (!line.empty()) {
