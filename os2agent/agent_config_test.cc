@@ -100,8 +100,8 @@ TEST_F(ConfigTest, ResourceTableOffersHpfsAndFatDrivesUnlessHidden) {
   options.address = "";
   options.extra = {{"drives.A", a.path()},       {"drives.C", c.path()},
                    {"drives.D", d.path()},       {"drives.E", e.path()},
-                   {"drives.F", f.path()},       {"filesystems.A", "FAT"},
-                   {"filesystems.D", "FAT"},     {"filesystems.E", "CDFS"}};
+                   {"drives.F", f.path()},       {"drives.A.fs", "FAT"},
+                   {"drives.D.fs", "FAT"},     {"drives.E.type", "cdrom"}};
   kel::testing::TempMachine machine(options);
   Read("HIDERESOURCE f:\nHIDERESOURCE 5\n");
   const ResourceEntry* r = Tables().resources;

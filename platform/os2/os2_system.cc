@@ -92,8 +92,10 @@ APIRET DosQFSAttach(char letter, char* name, uint32_t size) {
   auto machine = kel::CurrentMachine();
   for (const kel::DriveEntry& drive : machine->drives()) {
     if (drive.letter != letter) continue;
-    const std::string fs =
-        machine->ini().Get("filesystems", std::string(1, letter), "HPFS");
+    // The drive keys are the NT side's; a workstation's drive is HPFS unless its key says.
+    std::string fs = machine->ini().Get("drives", std::string(1, letter) + ".fs", "HPFS");
+    if (drive.type == kel::DriveEntry::Type::kRemote) fs = "LAN";
+    if (drive.type == kel::DriveEntry::Type::kCdRom) fs = "CDFS";
     std::strncpy(name, fs.c_str(), size - 1);
     name[size - 1] = 0;
     return NO_ERROR;

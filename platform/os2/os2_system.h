@@ -3,7 +3,7 @@
 // codepage.
 //
 // Drives are the machine's (machine.ini "[drives]"); the file-system driver each one reports
-// comes from "[filesystems] <letter> = <name>" (default HPFS). The codepage is
+// is its "X.fs" key (default HPFS), "LAN" for a remote drive and "CDFS" for a CD drive. The codepage is
 // "[os2] codepage": 932 is double-byte (lead bytes 0x81-0x9F and 0xE0-0xFC); any other value
 // (default 850) is single-byte, and only the ASCII letters change case, so UTF-8 names stay
 // whole.

@@ -66,7 +66,7 @@ TEST(Os2DriveTest, FileSystemNamesComeFromMachineIni) {
   kel::testing::MachineOptions options;
   options.address = "";
   options.extra = {{"drives.C", c.path()}, {"drives.D", d.path()}, {"drives.E", e.path()},
-                   {"filesystems.D", "FAT"}, {"filesystems.E", "CDFS"}};
+                   {"drives.D.fs", "FAT"}, {"drives.E.type", "cdrom"}};
   kel::testing::TempMachine machine(options);
   char name[1024];
   struct {
