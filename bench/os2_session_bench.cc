@@ -1,16 +1,19 @@
-// The OS/2 agent's sessions against plain TCP on the same loopback address, in one run:
-//   - NEGOTIATE_BUFFER round trips against a TCP echo of the same sizes (goal: at least 0.8);
-//   - RAW_DATA_IN of 16 KiB against a TCP peer that answers each 16 KiB with 4 bytes (goal: at
-//     least 0.8).
-// The agent's listener and sessions run in this process on a machine of their own.
-#include <benchmark/benchmark.h>
+// The OS/2 agent's sessions against a plain TCP peer on the same loopback address, each server in
+// a process of its own:
+//   - os2_negotiate: NEGOTIATE_BUFFER round trips against a peer that answers the same 6 bytes
+//     with the same 8 (goal: at least 0.8);
+//   - os2_raw_data_in: RAW_DATA_IN of 16 KiB against a peer that answers each 16 KiB with 4
+//     bytes (goal: at least 0.8).
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <cstring>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "bench/ratio_reporter.h"
+#include "bench/comparison.h"
 #include "nttsa/sms/le_bytes.h"
 #include "os2agent/agent_state.h"
 #include "os2agent/session.h"
@@ -20,20 +23,22 @@ namespace {
 
 constexpr size_t kRawSize = 16384;
 
-struct Fixture {
-  Fixture() {
-    os2agent::ResetFlagsForTesting();
-    os2agent::SetStatusSinkForTesting([](const std::string&) {});
-    if (os2agent::OpenListenEndpoint(&listen) != 0) std::abort();
-    listener = std::thread([this] { os2agent::ListeningLoop(&listen); });
-    tcp_listener = kel::bench::ListenTcp(machine.address(), &tcp_address);
-    tcp_peer = std::thread([this] { ServeTcp(); });
+bool ReadAll(int fd, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
   }
+  return true;
+}
 
-  // The plain peer: reads a 6-byte header and its body; answers 8 bytes to an empty body and 4
-  // to any other, as the agent does.
-  void ServeTcp() {
-    const int fd = accept4(tcp_listener, nullptr, nullptr, SOCK_CLOEXEC);
+// The plain peer: reads a 6-byte header and its body; answers 8 bytes to an empty body and 4 to
+// any other, as the agent does.
+void ServePlain(int listener) {
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<uint8_t> buf(kRawSize + 6);
@@ -41,62 +46,42 @@ struct Fixture {
       if (!ReadAll(fd, buf.data(), 6)) break;
       const uint32_t body = LoadLe32(buf.data()) - 6;
       if (body > kRawSize || !ReadAll(fd, buf.data() + 6, body)) break;
-      uint8_t reply[8] = {0, 0, 0, 0, 0, 0x40, 0, 0};
+      const uint8_t reply[8] = {0, 0, 0, 0, 0, 0x40, 0, 0};
       if (send(fd, reply, body == 0 ? 8 : 4, MSG_NOSIGNAL) <= 0) break;
     }
     close(fd);
   }
+}
 
-  static bool ReadAll(int fd, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = recv(fd, buf + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
+// The agent's listener and sessions in a child process on the current machine.
+class AgentProcess {
+ public:
+  AgentProcess() {
+    os2agent::ListenEndpoint listen{};
+    if (os2agent::OpenListenEndpoint(&listen) != 0) return;
+    std::memcpy(address_, listen.own_address, 12);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      os2agent::SetStatusSinkForTesting([](const std::string&) {});
+      os2agent::ListeningLoop(&listen);
+      _exit(0);
     }
-    return true;
+    os2agent::CloseListenEndpoint(&listen);
   }
+  ~AgentProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+  const char* address() const { return address_; }
 
-  kel::testing::TempMachine machine;
-  os2agent::ListenEndpoint listen{};
-  std::thread listener;
-  sockaddr_in tcp_address{};
-  int tcp_listener = -1;
-  std::thread tcp_peer;
+ private:
+  char address_[12] = {};
+  pid_t pid_ = -1;
 };
-
-Fixture* g_fixture = nullptr;
-
-int32_t ConnectAgent() {
-  const int32_t fd = T_OPEN(kSpxDevice, kTliReadWrite, nullptr);
-  T_BIND(fd, nullptr, nullptr);
-  char to[12];
-  std::memcpy(to, g_fixture->listen.own_address, 12);
-  t_call call{};
-  call.addr = {12, 12, to};
-  return T_CONNECT(fd, &call, nullptr) == 0 ? fd : -1;
-}
-
-bool AgentRound(int32_t fd, const std::vector<uint8_t>& request, size_t reply_size) {
-  if (T_SND(fd, reinterpret_cast<const char*>(request.data()),
-            static_cast<uint32_t>(request.size()), 0) != static_cast<int32_t>(request.size()))
-    return false;
-  char reply[8];
-  size_t got = 0;
-  while (got < reply_size) {
-    const int32_t n = T_RCV(fd, reply + got, static_cast<uint32_t>(reply_size - got), nullptr);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool TcpRound(int fd, const std::vector<uint8_t>& request, size_t reply_size) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    return false;
-  uint8_t reply[8];
-  return Fixture::ReadAll(fd, reply, reply_size);
-}
 
 std::vector<uint8_t> Request(uint16_t function, size_t body) {
   std::vector<uint8_t> r(6 + body, 0x5A);
@@ -105,62 +90,107 @@ std::vector<uint8_t> Request(uint16_t function, size_t body) {
   return r;
 }
 
-int g_tcp = -1;
-int TcpClient() {
-  if (g_tcp < 0)
-    g_tcp = kel::bench::ConnectTcp(g_fixture->machine.address(),
-                                   ntohs(g_fixture->tcp_address.sin_port));
-  return g_tcp;
-}
+// A session with the agent: one request and its reply, `n` times.
+class AgentClient {
+ public:
+  explicit AgentClient(const char* address) {
+    fd_ = T_OPEN(kSpxDevice, kTliReadWrite, nullptr);
+    T_BIND(fd_, nullptr, nullptr);
+    char to[12];
+    std::memcpy(to, address, 12);
+    t_call call{};
+    call.addr = {12, 12, to};
+    connected_ = T_CONNECT(fd_, &call, nullptr) == 0;
+  }
+  ~AgentClient() { T_CLOSE(fd_); }
+  bool Rounds(const std::vector<uint8_t>& request, size_t reply_size, uint64_t n,
+              std::string* why) {
+    if (!connected_) return kel::bench::Fail(why, "the agent cannot be reached");
+    char reply[8];
+    for (uint64_t i = 0; i < n; ++i) {
+      if (T_SND(fd_, reinterpret_cast<const char*>(request.data()),
+                static_cast<uint32_t>(request.size()), 0) != static_cast<int32_t>(request.size()))
+        return kel::bench::Fail(why, "send failed");
+      for (size_t got = 0; got < reply_size;) {
+        const int32_t r = T_RCV(fd_, reply + got, static_cast<uint32_t>(reply_size - got), nullptr);
+        if (r <= 0) return kel::bench::Fail(why, "the agent did not answer");
+        got += static_cast<size_t>(r);
+      }
+    }
+    return true;
+  }
 
-void BM_AgentNegotiate(benchmark::State& state) {
-  const int32_t fd = ConnectAgent();
-  const auto request = Request(os2agent::kNegotiateBuffer, 0);
-  for (auto _ : state)
-    if (!AgentRound(fd, request, 8)) state.SkipWithError("the agent did not answer");
-  T_CLOSE(fd);
-}
+ private:
+  int32_t fd_ = -1;
+  bool connected_ = false;
+};
 
-void BM_TcpEcho(benchmark::State& state) {
-  const int fd = TcpClient();
-  const auto request = Request(0, 0);
-  for (auto _ : state)
-    if (!TcpRound(fd, request, 8)) state.SkipWithError("the peer did not answer");
-}
+class PlainClient {
+ public:
+  PlainClient(const std::string& address, uint16_t port)
+      : fd_(kel::bench::ConnectTcp(address, port)) {}
+  ~PlainClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Rounds(const std::vector<uint8_t>& request, size_t reply_size, uint64_t n,
+              std::string* why) {
+    if (fd_ < 0) return kel::bench::Fail(why, "the plain peer cannot be reached");
+    uint8_t reply[8];
+    for (uint64_t i = 0; i < n; ++i) {
+      if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(request.size()) ||
+          !ReadAll(fd_, reply, reply_size))
+        return kel::bench::Fail(why, "the plain peer did not answer");
+    }
+    return true;
+  }
 
-void BM_AgentRawDataIn16K(benchmark::State& state) {
-  const int32_t fd = ConnectAgent();
-  const auto request = Request(os2agent::kRawDataIn, kRawSize);
-  for (auto _ : state)
-    if (!AgentRound(fd, request, 4)) state.SkipWithError("the agent did not answer");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRawSize));
-  T_CLOSE(fd);
-}
-
-void BM_TcpRaw16K(benchmark::State& state) {
-  const int fd = TcpClient();
-  const auto request = Request(os2agent::kRawDataIn, kRawSize);
-  for (auto _ : state)
-    if (!TcpRound(fd, request, 4)) state.SkipWithError("the peer did not answer");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRawSize));
-}
-
-BENCHMARK(BM_AgentNegotiate)->UseRealTime();
-BENCHMARK(BM_TcpEcho)->UseRealTime();
-BENCHMARK(BM_AgentRawDataIn16K)->UseRealTime();
-BENCHMARK(BM_TcpRaw16K)->UseRealTime();
+ private:
+  int fd_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  g_fixture = new Fixture;  // lives for the whole run; its threads end with the process
-  kel::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("negotiate round trips, agent vs tcp echo", "BM_TcpEcho/real_time",
-                      "BM_AgentNegotiate/real_time", " (goal >= 0.8)");
-  reporter.PrintRatio("raw data in 16 KiB, agent vs tcp peer", "BM_TcpRaw16K/real_time",
-                      "BM_AgentRawDataIn16K/real_time", " (goal >= 0.8)");
-  std::fflush(stdout);
-  _exit(0);
+  kel::bench::Comparisons run(argc, argv);
+  kel::testing::TempMachine machine;
+  AgentProcess agent;
+  kel::bench::PlainServer plain(machine.address(), ServePlain);
+  if (!agent.ok() || !plain.ok()) {
+    std::fprintf(stderr, "os2_session: failed: %s did not start\n",
+                 agent.ok() ? "the plain server" : "the agent");
+    return 1;
+  }
+  AgentClient agent_client(agent.address());
+  PlainClient plain_client(machine.address(), plain.port());
+
+  const auto negotiate = Request(os2agent::kNegotiateBuffer, 0);
+  kel::bench::Comparison c;
+  c.name = "os2_negotiate";
+  c.what = "NEGOTIATE_BUFFER round trips with the agent over SPX, against a plain TCP peer";
+  c.unit = "round trips";
+  c.goal = 0.8;
+  c.project = {"agent", [&](uint64_t n, std::string* why) {
+                 return agent_client.Rounds(negotiate, 8, n, why);
+               }};
+  c.baseline = {"plain peer", [&](uint64_t n, std::string* why) {
+                  return plain_client.Rounds(negotiate, 8, n, why);
+                }};
+  run.Run(c);
+
+  const auto raw = Request(os2agent::kRawDataIn, kRawSize);
+  kel::bench::Comparison r;
+  r.name = "os2_raw_data_in";
+  r.what = "RAW_DATA_IN of 16 KiB to the agent over SPX, against a plain TCP peer";
+  r.unit = "B";
+  r.units_per_iteration = kRawSize;
+  r.goal = 0.8;
+  r.project = {"agent", [&](uint64_t n, std::string* why) {
+                 return agent_client.Rounds(raw, 4, n, why);
+               }};
+  r.baseline = {"plain peer", [&](uint64_t n, std::string* why) {
+                  return plain_client.Rounds(raw, 4, n, why);
+                }};
+  run.Run(r);
+  return run.Finish();
 }
