@@ -106,6 +106,7 @@ class ReadContext : public ContextBase {
   size_t index = 0;
   uint64_t at = 0;  // within the current stream's header and data
   uint64_t data_given = 0;
+  uint64_t data_until = 0;  // end of the file's data run last found
 };
 
 DWORD BuildStreams(const Win32File& file, bool security, ReadContext* context) {
@@ -139,28 +140,32 @@ DWORD BuildStreams(const Win32File& file, bool security, ReadContext* context) {
   return ERROR_SUCCESS;
 }
 
-// Reads file data at `offset`; a hole is given as zeros without reading it. 0 or a Win32 code;
-// *got less than `size` only at the end of the file.
-DWORD ReadData(int fd, uint64_t offset, BYTE* out, size_t size, size_t* got) {
+// Reads file data at `offset`; a hole is given as zeros without reading it. `data_until` caches
+// the end of the data run last found, so a file without holes costs one search in all. 0 or a
+// Win32 code; *got less than `size` only at the end of the file.
+DWORD ReadData(int fd, uint64_t offset, BYTE* out, size_t size, uint64_t* data_until,
+               size_t* got) {
   *got = 0;
   while (*got < size) {
     const off_t at = static_cast<off_t>(offset + *got);
-    off_t data = lseek(fd, at, SEEK_DATA);
-    if (data < 0 && errno != ENXIO) return ERROR_READ_FAULT;
-    if (data < 0 || data > at) {
-      // A hole up to `data` (or to the end of the file).
-      struct stat st;
-      if (fstat(fd, &st) != 0) return ERROR_READ_FAULT;
-      off_t hole_end = data < 0 ? st.st_size : data;
-      if (hole_end <= at) break;
-      size_t zeros = static_cast<size_t>(std::min<uint64_t>(size - *got, hole_end - at));
-      memset(out + *got, 0, zeros);
-      *got += zeros;
-      continue;
+    if (static_cast<uint64_t>(at) >= *data_until) {
+      off_t data = lseek(fd, at, SEEK_DATA);
+      if (data < 0 && errno != ENXIO) return ERROR_READ_FAULT;
+      if (data < 0 || data > at) {
+        // A hole up to `data` (or to the end of the file).
+        struct stat st;
+        if (fstat(fd, &st) != 0) return ERROR_READ_FAULT;
+        off_t hole_end = data < 0 ? st.st_size : data;
+        if (hole_end <= at) break;
+        size_t zeros = static_cast<size_t>(std::min<uint64_t>(size - *got, hole_end - at));
+        memset(out + *got, 0, zeros);
+        *got += zeros;
+        continue;
+      }
+      off_t hole = lseek(fd, at, SEEK_HOLE);
+      *data_until = hole > at ? static_cast<uint64_t>(hole) : UINT64_MAX;
     }
-    off_t hole = lseek(fd, at, SEEK_HOLE);
-    size_t want = size - *got;
-    if (hole > at) want = static_cast<size_t>(std::min<uint64_t>(want, hole - at));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size - *got, *data_until - at));
     ssize_t n = pread(fd, out + *got, want, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ERROR_READ_FAULT;
@@ -470,7 +475,7 @@ BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD bytes_to_read, LPDWORD bytes_re
           take = static_cast<size_t>(std::min<uint64_t>(take, fault - state->data_given));
         }
         size_t got = 0;
-        DWORD err = ReadData(f->fd(), offset, buffer + given, take, &got);
+        DWORD err = ReadData(f->fd(), offset, buffer + given, take, &state->data_until, &got);
         if (err == ERROR_SUCCESS && got == 0 && take > 0) err = ERROR_HANDLE_EOF;  // shrank
         if (err != ERROR_SUCCESS) {
           if (bytes_read != nullptr) *bytes_read = given;
