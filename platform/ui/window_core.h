@@ -1,0 +1,134 @@
+// The window table and the message queues inside libkelui: what window.cc keeps and what the
+// controls, dialogs, painting and input need of it.
+#ifndef PLATFORM_UI_WINDOW_CORE_H_
+#define PLATFORM_UI_WINDOW_CORE_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ui/resource/resource_format.h"
+#include "platform/ui/ui_internal.h"
+#include "platform/ui/user.h"
+
+namespace kel::ui::internal {
+
+struct Queue;
+
+struct ClassRecord {
+  std::string name;  // as registered
+  WNDCLASSA wc{};
+  bool system = false;
+};
+
+// A control's or dialog's own state, kept by the code of its class.
+struct ControlState {
+  virtual ~ControlState() = default;
+};
+
+struct Window {
+  HWND hwnd = 0;
+  std::shared_ptr<ClassRecord> cls;
+  WNDPROC proc = nullptr;
+  DWORD style = 0, ex_style = 0;
+  std::string text;
+  RECT rect{};  // window rectangle: in the parent's client coordinates, or the screen's
+  HWND parent = 0, owner = 0;
+  std::vector<HWND> children;  // front first
+  int id = 0;
+  HMENU menu = 0;
+  HINSTANCE instance = 0;
+  std::map<int, intptr_t> words;
+  std::shared_ptr<Queue> queue;
+  bool destroyed = false;
+  bool invalid = false;
+  bool erase = false;
+  bool redraw = true;
+  HFONT font = 0;
+  std::shared_ptr<ControlState> state;
+  std::shared_ptr<Surface> surface;  // top-level windows: their pixels
+  int show_cmd = SW_SHOWNORMAL;
+  RECT normal_rect{};
+};
+
+struct SentMessage {
+  HWND hwnd;
+  UINT msg;
+  WPARAM wp;
+  LPARAM lp;
+  LRESULT result = 0;
+  bool done = false;
+  std::shared_ptr<Queue> sender;
+};
+
+struct Timer {
+  HWND hwnd;
+  uintptr_t id;
+  UINT elapse;
+  uint64_t due;
+  TIMERPROC proc;
+};
+
+struct Queue {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::deque<MSG> posted;
+  std::deque<std::shared_ptr<SentMessage>> sent;
+  std::vector<Timer> timers;
+  bool quit = false;
+  int quit_code = 0;
+  bool waiting = false;
+  int in_send = 0;
+  DWORD thread_id = 0;
+  bool gone = false;
+  HWND focus = 0, active = 0, capture = 0;
+  DWORD last_time = 0;
+};
+
+// The calling thread's queue, made on first use.
+std::shared_ptr<Queue> CurrentQueue();
+std::shared_ptr<Window> FindWindowObject(HWND hwnd);
+// Every live window, in creation order (a snapshot).
+std::vector<std::shared_ptr<Window>> AllWindows();
+// Top-level windows, front first.
+std::vector<HWND> TopLevelOrder();
+void BringToTop(HWND hwnd);
+std::recursive_mutex& TableLock();
+
+// Non-client insets of a window of this style (frame, caption, menu bar).
+RECT NonClientInsets(DWORD style, DWORD ex_style, bool has_menu);
+// The window's client rectangle and its top-left, in its top-level window's coordinates.
+RECT ClientInTopLevel(HWND hwnd, HWND* top_level);
+HWND TopLevelOf(HWND hwnd);
+
+// Registers the system's classes (BUTTON, STATIC, EDIT, LISTBOX, COMBOBOX, SCROLLBAR, the
+// dialog class "#32770") once.
+void RegisterSystemClasses();
+LRESULT DefDlgProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+// Draws the engine's caption, frame and menu bar of a window.
+void PaintNonClient(HWND hwnd);
+// Paints every invalid window of the tree under `top` on the calling thread.
+void UpdateTree(HWND top);
+// Creates a dialog from a decoded template (for resource templates and message boxes).
+HWND CreateDialogFromTemplate(HINSTANCE instance, const DialogTemplate& t, HWND parent,
+                              DLGPROC proc, LPARAM param, bool modal);
+intptr_t RunModalDialog(HWND dialog, HWND owner);
+// Draws a menu bar into the non-client area of the window through `hdc` (top-level coords).
+void DrawMenuBar(HDC hdc, HMENU menu, RECT bar);
+// A message the engine handles itself before the window's procedure (internal range).
+inline constexpr UINT kMsgUpdateTree = 0xBF00;
+inline constexpr UINT kMsgRunOnThread = 0xBF01;  // lParam: std::function<void()>*
+
+// Runs `f` on the thread of `hwnd` and waits for it (directly when that is this thread).
+void RunOnWindowThread(HWND hwnd, const std::function<void()>& f);
+
+int DoubleClickTime();
+
+}  // namespace kel::ui::internal
+
+#endif  // PLATFORM_UI_WINDOW_CORE_H_
