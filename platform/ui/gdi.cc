@@ -396,12 +396,11 @@ bool Blit(HDC dest, int x, int y, int w, int h, HDC src, int sx, int sy, int sw,
       if (s) {
         // Nearest source pixel of this destination pixel's centre; mirrored for opposite signs.
         const int asw = std::abs(sw), ash = std::abs(sh);
-        int si = static_cast<int>((static_cast<int64_t>(2 * i + 1) * asw) / (2 * aw));
-        int sj = static_cast<int>((static_cast<int64_t>(2 * j + 1) * ash) / (2 * ah));
-        if ((sw < 0) != (w < 0)) si = asw - 1 - si;
-        if ((sh < 0) != (h < 0)) sj = ash - 1 - sj;
-        const int px = s->ox + (sw < 0 ? sx - asw : sx) + si;
-        const int py = s->oy + (sh < 0 ? sy - ash : sy) + sj;
+        const int si = static_cast<int>((static_cast<int64_t>(2 * i + 1) * asw) / (2 * aw));
+        const int sj = static_cast<int>((static_cast<int64_t>(2 * j + 1) * ash) / (2 * ah));
+        // Each side runs from its origin in the direction of its own sign.
+        const int px = s->ox + (sw < 0 ? sx - 1 - si : sx + si);
+        const int py = s->oy + (sh < 0 ? sy - 1 - sj : sy + sj);
         if (px < 0 || py < 0 || px >= s->target->width || py >= s->target->height) continue;
         sp = s->target->Row(py)[px] & 0xFFFFFF;
         if (s->target->mono && !d->target->mono) sp = sp ? bg : fg;
@@ -934,8 +933,8 @@ BOOL LineTo(HDC hdc, int x, int y) {
     double x1 = x + 0.5, y1 = y + 0.5;
     const double len = std::hypot(x1 - x0, y1 - y0);
     if (len > 0) {
-      x1 -= (x1 - x0) / len * 0.5;
-      y1 -= (y1 - y0) / len * 0.5;
+      x1 -= (x1 - x0) / len;
+      y1 -= (y1 - y0) / len;
     }
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
     cairo_move_to(cr, x0, y0);

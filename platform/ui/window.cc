@@ -45,6 +45,7 @@ struct QueueHolder {
       std::lock_guard<std::mutex> lock(queue->m);
       queue->gone = true;
       pending.swap(queue->sent);
+      queue->cv.notify_all();
     }
     for (auto& s : pending) {
       std::lock_guard<std::mutex> lock(s->sender->m);
@@ -316,6 +317,7 @@ void DestroyTree(HWND hwnd) {
     q.posted.erase(std::remove_if(q.posted.begin(), q.posted.end(),
                                   [&](const MSG& m) { return m.hwnd == hwnd; }),
                    q.posted.end());
+    q.cv.notify_all();  // a wait for this window's idle ends
   }
   T().windows.erase(hwnd);
 }
@@ -1273,8 +1275,9 @@ bool WaitForIdle(HWND hwnd, DWORD ms) {
   if (!w) return false;
   auto q = w->queue;
   std::unique_lock<std::mutex> lock(q->m);
+  // A window that is gone, or whose thread ended, waits for nothing more.
   return kel::WaitWithTimeout(q->cv, lock, ms, [&] {
-    return q->waiting && q->posted.empty() && q->sent.empty();
+    return w->destroyed || q->gone || (q->waiting && q->posted.empty() && q->sent.empty());
   });
 }
 

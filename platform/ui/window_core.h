@@ -3,6 +3,7 @@
 #ifndef PLATFORM_UI_WINDOW_CORE_H_
 #define PLATFORM_UI_WINDOW_CORE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -45,7 +46,7 @@ struct Window {
   HINSTANCE instance = 0;
   std::map<int, intptr_t> words;
   std::shared_ptr<Queue> queue;
-  bool destroyed = false;
+  std::atomic<bool> destroyed{false};
   bool invalid = false;
   bool erase = false;
   bool redraw = true;

@@ -1,0 +1,178 @@
+// A dialog with every kind of control, driven by the scripted user as a person would.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/core/win_error.h"
+#include "platform/ui/screen.h"
+#include "platform/ui/scripted_user.h"
+#include "platform/ui/user.h"
+#include "platform/win32/module/module.h"
+
+namespace {
+
+constexpr DWORD kWait = 60000;
+
+struct Seen {
+  std::string name, password, notes, list, combo;
+  UINT check = 0, radio_a = 0, radio_b = 0;
+  int answer = 0;
+  int list_changes = 0, combo_changes = 0;
+};
+Seen g_seen;
+
+std::string Text(HWND dlg, int id) {
+  char buf[256];
+  GetDlgItemTextA(dlg, id, buf, sizeof buf);
+  return buf;
+}
+
+intptr_t EveryControlProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
+  switch (msg) {
+    case WM_INITDIALOG:
+      for (const char* s : {"Pear", "Apple", "Fig", "Damson"})
+        SendDlgItemMessageA(dlg, 807, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+      for (const char* s : {"Gamma", "Alpha", "Beta"})
+        SendDlgItemMessageA(dlg, 808, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+      SendDlgItemMessageA(dlg, 808, CB_SETCURSEL, 0, 0);
+      SendDlgItemMessageA(dlg, 801, EM_LIMITTEXT, 8, 0);
+      CheckRadioButton(dlg, 805, 806, 805);
+      return TRUE;
+    case WM_COMMAND:
+      if (LOWORD(wp) == 807 && HIWORD(wp) == LBN_SELCHANGE) ++g_seen.list_changes;
+      if (LOWORD(wp) == 808 && HIWORD(wp) == CBN_SELCHANGE) ++g_seen.combo_changes;
+      if (LOWORD(wp) == 809 && HIWORD(wp) == BN_CLICKED) {
+        g_seen.answer = MessageBoxA(dlg, "Keep going?", "Ask", MB_YESNO | MB_ICONQUESTION);
+        return TRUE;
+      }
+      if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) {
+        g_seen.name = Text(dlg, 801);
+        g_seen.password = Text(dlg, 802);
+        g_seen.notes = Text(dlg, 803);
+        g_seen.check = IsDlgButtonChecked(dlg, 804);
+        g_seen.radio_a = IsDlgButtonChecked(dlg, 805);
+        g_seen.radio_b = IsDlgButtonChecked(dlg, 806);
+        const int sel = static_cast<int>(SendDlgItemMessageA(dlg, 807, LB_GETCURSEL, 0, 0));
+        char buf[64] = "";
+        if (sel >= 0) SendDlgItemMessageA(dlg, 807, LB_GETTEXT, static_cast<WPARAM>(sel), reinterpret_cast<LPARAM>(buf));
+        g_seen.list = buf;
+        g_seen.combo = Text(dlg, 808);
+        EndDialog(dlg, LOWORD(wp));
+        return TRUE;
+      }
+      return FALSE;
+  }
+  return FALSE;
+}
+
+class EveryControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_seen = Seen{};
+    module_ = LoadLibraryA("KELUITESTRES.DLL");
+    ASSERT_NE(module_, 0u) << GetLastError();
+    result_ = std::async(std::launch::async, [m = module_] {
+      return DialogBoxParamA(m, MAKEINTRESOURCEA(800), 0, EveryControlProc, 0);
+    });
+    dialog_ = kel::ui::WaitForWindow("Every Control", kWait);
+    ASSERT_NE(dialog_, 0u);
+    ASSERT_TRUE(kel::ui::WaitForIdle(dialog_, kWait));
+  }
+  void TearDown() override {
+    if (result_.valid() && IsWindow(dialog_)) {
+      PostMessageA(dialog_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    }
+    if (result_.valid()) result_.wait();
+    if (module_) FreeLibrary(module_);
+  }
+  HWND Focused() {
+    for (const auto& c : kel::ui::ListControls(dialog_))
+      if (c.focused) return c.hwnd;
+    return 0;
+  }
+  intptr_t Result() {
+    EXPECT_EQ(result_.wait_for(std::chrono::milliseconds(kWait)), std::future_status::ready);
+    return result_.get();
+  }
+  HMODULE module_ = 0;
+  HWND dialog_ = 0;
+  std::future<intptr_t> result_;
+};
+
+TEST_F(EveryControlTest, TabOrderMnemonicsListKeysComboPickAndEnter) {
+  using kel::ui::FindControlById;
+  // The focus starts on the first control with a tab stop and walks the tab order.
+  EXPECT_EQ(Focused(), FindControlById(dialog_, 801));
+  const int order[] = {802, 803, 804, 805, 807, 808, IDOK, IDCANCEL, 809, 801};
+  for (int id : order) {
+    ASSERT_TRUE(kel::ui::PressKey(VK_TAB));
+    EXPECT_EQ(Focused(), FindControlById(dialog_, id)) << id;
+  }
+  ASSERT_TRUE(kel::ui::PressKey(VK_TAB, true));  // Shift+Tab goes back
+  EXPECT_EQ(Focused(), FindControlById(dialog_, 809));
+  // Typing goes to the focused edit; its limit holds.
+  ASSERT_TRUE(kel::ui::Click(FindControlById(dialog_, 801)));
+  ASSERT_TRUE(kel::ui::Type("alice-and-bob"));
+  // A label's mnemonic moves to the control after it; a button's clicks it.
+  ASSERT_TRUE(kel::ui::PressKey('P', false, false, true));
+  EXPECT_EQ(Focused(), FindControlById(dialog_, 802));
+  ASSERT_TRUE(kel::ui::Type("s3cret"));
+  ASSERT_TRUE(kel::ui::PressKey('C', false, false, true));
+  ASSERT_TRUE(kel::ui::PressKey('B', false, false, true));
+  // The multi-line edit takes Enter as a line break.
+  ASSERT_TRUE(kel::ui::Click(FindControlById(dialog_, 803)));
+  ASSERT_TRUE(kel::ui::Type("one"));
+  ASSERT_TRUE(kel::ui::PressKey(VK_RETURN));
+  ASSERT_TRUE(kel::ui::Type("two"));
+  // List keys: the list is sorted; Home, Down and a letter move the selection.
+  const HWND list = FindControlById(dialog_, 807);
+  ASSERT_TRUE(kel::ui::Click(list));
+  ASSERT_TRUE(kel::ui::PressKey(VK_HOME));
+  ASSERT_TRUE(kel::ui::PressKey(VK_DOWN));
+  EXPECT_EQ(SendMessageA(list, LB_GETCURSEL, 0, 0), 1);  // Damson
+  ASSERT_TRUE(kel::ui::PressKey('P'));
+  // The combo box drops down and the item is clicked.
+  ASSERT_TRUE(kel::ui::PickItem(FindControlById(dialog_, 808), "Gamma"));
+  EXPECT_EQ(kel::ui::WindowText(FindControlById(dialog_, 808)), "Gamma");
+  EXPECT_EQ(g_seen.combo_changes, 1);
+  // Enter, with the focus away from a push button, presses the default button.
+  ASSERT_TRUE(kel::ui::PressKey(VK_RETURN));
+  EXPECT_EQ(Result(), IDOK);
+  EXPECT_EQ(g_seen.name, "alice-an");
+  EXPECT_EQ(g_seen.password, "s3cret");
+  EXPECT_EQ(g_seen.notes, "one\ntwo");
+  EXPECT_EQ(g_seen.check, BST_CHECKED);
+  EXPECT_EQ(g_seen.radio_a, BST_UNCHECKED);
+  EXPECT_EQ(g_seen.radio_b, BST_CHECKED);
+  EXPECT_EQ(g_seen.list, "Pear");
+  EXPECT_GE(g_seen.list_changes, 3);
+  EXPECT_EQ(g_seen.combo, "Gamma");
+}
+
+TEST_F(EveryControlTest, AMessageBoxIsAnsweredAndEscapeCancels) {
+  ASSERT_TRUE(kel::ui::Click(kel::ui::FindControlById(dialog_, 809)));
+  ASSERT_TRUE(kel::ui::AnswerMessageBox("Ask", "No", kWait));
+  ASSERT_TRUE(kel::ui::WaitForIdle(dialog_, kWait));
+  EXPECT_EQ(g_seen.answer, IDNO);
+  // While the box was up its owner was disabled; now it takes input again.
+  EXPECT_TRUE(IsWindowEnabled(dialog_));
+  ASSERT_TRUE(kel::ui::PressKey(VK_ESCAPE));
+  EXPECT_EQ(Result(), IDCANCEL);
+}
+
+TEST(DialogTemplateTest, AMissingTemplateGivesMinusOne) {
+  const HMODULE module = LoadLibraryA("KELUITESTRES.DLL");
+  ASSERT_NE(module, 0u);
+  EXPECT_EQ(DialogBoxParamA(module, MAKEINTRESOURCEA(999), 0, kel::ui::DefaultDialogProc, 0), -1);
+  EXPECT_EQ(DialogBoxParamA(module, "NO_SUCH_DIALOG", 0, kel::ui::DefaultDialogProc, 0), -1);
+  // Names ignore case.
+  const HWND wait = CreateDialogParamA(module, "please_WAIT", 0, kel::ui::DefaultDialogProc, 0);
+  ASSERT_NE(wait, 0u);
+  EXPECT_EQ(kel::ui::WindowText(wait), "Please Wait");
+  DestroyWindow(wait);
+  FreeLibrary(module);
+}
+
+}  // namespace
