@@ -14,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/core/share_table.h"
+
 namespace kel {
 namespace {
 
@@ -160,6 +162,9 @@ std::shared_ptr<const Machine> Machine::Load() {
   if (m->logon_backend_ != "pam") m->logon_backend_ = "accounts";
 
   if (!m->address_.empty()) RegisterHostIn(m->network_dir_, m->name_, m->address_);
+  // Made while the process still acts as itself: a thread that later impersonates an account
+  // could not create it under the runtime directory, yet must take share entries.
+  PrepareShareTable(m->RuntimeDir());
   return m;
 }
 

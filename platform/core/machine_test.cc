@@ -1,6 +1,7 @@
 #include "platform/core/machine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,6 +117,17 @@ TEST(MachineTest, DrivesAndLogonBackend) {
 
 // A thread may still ask for the machine while the process ends (a listener nobody stopped):
 // the exit handlers must not destroy what it reads.
+TEST(MachineTest, LoadingPreparesTheShareTable) {
+  MachineOptions options;
+  options.address = "";
+  TempMachine tm(options);
+  ASSERT_NE(CurrentMachine(), nullptr);
+  struct stat st;
+  ASSERT_EQ(lstat((tm.root() + "/run/share").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
 TEST(MachineTest, AThreadMayUseTheMachineWhileTheProcessEnds) {
   TempMachine tm;
   for (int round = 0; round < 10; ++round) {

@@ -112,6 +112,11 @@ void Leave(int fd, const std::string& path) {
 
 }  // namespace
 
+void PrepareShareTable(const std::string& runtime_dir) {
+  std::string dir;
+  ShareDirectory(runtime_dir, &dir);
+}
+
 DWORD ShareEntry::Acquire(const std::string& runtime_dir, dev_t dev, ino_t ino, uint32_t access,
                           uint32_t share, std::unique_ptr<ShareEntry>* out) {
   access &= kShareAll;

@@ -35,6 +35,10 @@ inline constexpr uint32_t kShareWrite = 0x2;
 inline constexpr uint32_t kShareDelete = 0x4;
 inline constexpr uint32_t kShareAll = kShareRead | kShareWrite | kShareDelete;
 
+// Makes the table's directory under `runtime_dir` (mode 1777) if it is missing. The machine does
+// so when it loads; an impersonating thread could not.
+void PrepareShareTable(const std::string& runtime_dir);
+
 class ShareEntry {
  public:
   // Takes an entry for the file (dev, ino) in the table under `runtime_dir` (a machine's

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,12 +120,32 @@ TEST_F(ShareTableTest, AnotherProcessConflictsUntilItIsKilled) {
   EXPECT_EQ(Take(R | W, 0, &mine), 0u);
 }
 
-TEST_F(ShareTableTest, TheShareDirectoryLetsEveryAccountIn) {
-  std::unique_ptr<ShareEntry> a;
-  ASSERT_EQ(Take(R, R, &a), 0u);
+// An impersonating thread acts with another account's file system ids: it must still take
+// entries, and see those of other accounts.
+TEST_F(ShareTableTest, EntriesOfTwoAccountsMeet) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // as a machine root is: others pass through
+  PrepareShareTable(runtime_);
   struct stat st;
   ASSERT_EQ(lstat((runtime_ + "/share").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
+  std::unique_ptr<ShareEntry> mine;
+  ASSERT_EQ(Take(R, R, &mine), 0u);  // root's entry, and root's lock file
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    syscall(SYS_setfsgid, 65534);
+    syscall(SYS_setfsuid, 65534);
+    std::unique_ptr<ShareEntry> theirs;
+    int code = 0;
+    if (Take(W, kShareAll, &theirs) != ERROR_SHARING_VIOLATION) code |= 1;
+    if (Take(R, R, &theirs) != 0) code |= 2;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
