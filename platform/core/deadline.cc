@@ -1,5 +1,7 @@
 #include "platform/core/deadline.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -16,10 +18,25 @@ struct DeadlineTimer {
   std::set<Deadline*> armed;
   bool started = false;
 
+  static DeadlineTimer*& Current() {
+    static DeadlineTimer* timer = nullptr;
+    return timer;
+  }
   static DeadlineTimer& Get() {
-    // Never destroyed: the thread runs until the process ends.
-    static DeadlineTimer* timer = new DeadlineTimer;
-    return *timer;
+    static std::once_flag once;
+    std::call_once(once, [] {
+      // Never destroyed: the thread runs until the process ends.
+      Current() = new DeadlineTimer;
+      pthread_atfork([] { Current()->mu.lock(); }, [] { Current()->mu.unlock(); },
+                     [] {
+                       // A fork child has no timer thread, and its lock and condition may
+                       // hold state of threads it does not have: it starts afresh with a
+                       // timer of its own, and deadlines armed before the fork never fire in
+                       // it. The parent's timer is left as it stands.
+                       Current() = new DeadlineTimer;
+                     });
+    });
+    return *Current();
   }
 
   // REQUIRES: mu held.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "platform/core/clock.h"
@@ -60,6 +63,31 @@ TEST_F(DeadlineTest, ADestroyedDeadlineNeverRuns) {
   kel::AdvanceClock(20);
   ASSERT_TRUE(WaitUntil([&] { return marker.expired(); }));
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(DeadlineTest, AForkChildHasATimerOfItsOwn) {
+  // The parent's timer thread runs (it has expired a deadline), and it holds one armed.
+  kel::Deadline started([] {});
+  started.ArmAt(kel::NowMs() + 1);
+  kel::AdvanceClock(1);
+  ASSERT_TRUE(WaitUntil([&] { return started.expired(); }));
+  std::atomic<int> parent_calls{0};
+  kel::Deadline pending([&] { ++parent_calls; });
+  pending.ArmAt(kel::NowMs() + 100);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // What was armed before the fork stays the parent's; what the child arms fires here.
+    kel::Deadline own([] {});
+    own.ArmAt(kel::NowMs() + 10);
+    kel::AdvanceClock(200);
+    const bool fired = WaitUntil([&] { return own.expired(); });
+    _exit(fired && parent_calls == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(pending.expired());
 }
 
 }  // namespace
