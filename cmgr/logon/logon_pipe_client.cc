@@ -40,6 +40,7 @@ void LogonPipeClient::Close() {
 uint32_t LogonPipeClient::Transact(const uint8_t* request, uint32_t length, uint8_t* reply,
                                    uint32_t* reply_length) {
   *reply_length = 0;
+  const bool reused = pipe_ != INVALID_HANDLE_VALUE;
   uint32_t code = Open();
   if (code != 0) return code;
   uint8_t sent[kLogonMessageSize * 2];
@@ -47,7 +48,18 @@ uint32_t LogonPipeClient::Transact(const uint8_t* request, uint32_t length, uint
   memcpy(sent, request, length);
   ScrambleBuffer(sent, length);
   DWORD read = 0;
-  const BOOL ok = TransactNamedPipe(pipe_, sent, length, reply, kLogonMessageSize, &read, nullptr);
+  BOOL ok = TransactNamedPipe(pipe_, sent, length, reply, kLogonMessageSize, &read, nullptr);
+  if (!ok && reused && GetLastError() == ERROR_NO_DATA) {
+    // The server dropped a connection that stayed silent too long; the request never reached
+    // it, so it goes once more over a new one.
+    Close();
+    code = Open();
+    if (code != 0) {
+      explicit_bzero(sent, sizeof sent);
+      return code;
+    }
+    ok = TransactNamedPipe(pipe_, sent, length, reply, kLogonMessageSize, &read, nullptr);
+  }
   explicit_bzero(sent, sizeof sent);
   if (!ok) {
     DWORD discard = 0;

@@ -4,7 +4,9 @@
 // The pipe opens on the first request: CreateFileA (which refuses a server that is not the
 // machine's owner before anything is sent), up to 50 attempts while every instance is busy, each
 // after WaitNamedPipeA of 5,000 ms; then message read mode. Every request is scrambled over the
-// bytes sent and every reply unscrambled over the bytes received.
+// bytes sent and every reply unscrambled over the bytes received. The server drops a client
+// silent for 5,000 ms: a request that finds its open pipe dropped (its write refused, so the
+// server never saw it) is sent once more over a new one.
 //
 // Thread safety: one thread at a time. SetThreadToken puts the token on the calling thread: the
 // token arrives with the reply and the thread applies it while it reads the reply.

@@ -320,6 +320,8 @@ TEST_F(LogonPipeServerTest, AnOverlongRequestDisconnectsAndTheInstanceServesTheN
 }
 
 TEST_F(LogonPipeServerTest, ANinthClientWaitsUntilAnInstanceIsFree) {
+  // The clock stands still: idle holders are never dropped for their silence here.
+  kel::SetManualClock(true);
   std::vector<HANDLE> holders;
   for (uint32_t i = 0; i < kLogonPipeInstances; ++i) {
     // The server's instances listen one by one (each on its own thread, and again after each
@@ -337,11 +339,11 @@ TEST_F(LogonPipeServerTest, ANinthClientWaitsUntilAnInstanceIsFree) {
     holders.push_back(h);
   }
   // While all eight are held, a ninth open is turned away; a client waits for an instance.
+  ASSERT_TRUE(WaitUntil([] { return LogonPipeServer::ClientsForTesting(-1) == kLogonPipeInstances; }));
   EXPECT_EQ(CreateFileA(kLogonPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                         0, 0),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
-  EXPECT_EQ(LogonPipeServer::ClientsForTesting(-1), kLogonPipeInstances);
   std::atomic<uint32_t> status{1};
   std::thread ninth([&] {
     LogonPipeClient client;
@@ -515,8 +517,12 @@ TEST_F(LogonPipeServerTest, AClientThatSendsNoRequestInTimeIsDroppedAndTheInstan
   LogonPipeClient client;
   uint32_t id = 0;
   EXPECT_EQ(client.Logon("alice", "", kPassword, &id), 0u);
-  EXPECT_EQ(client.Release(id), 0u);
   for (HANDLE h : idle) CloseHandle(h);
+  // A client whose open pipe was dropped for its silence sends its next request over a new one.
+  ASSERT_TRUE(WaitUntil([] { return LogonPipeServer::ClientsForTesting(-1) == 1; }));
+  kel::AdvanceClock(kLogonRequestWithinMs + 1);
+  ASSERT_TRUE(WaitUntil([] { return LogonPipeServer::ClientsForTesting(-1) == 0; }));
+  EXPECT_EQ(client.Release(id), 0u);
 }
 
 TEST_F(LogonPipeServerTest, AnotherAccountHoldsAtMostTwoInstancesAndTheServicesLogonsGoOn) {
