@@ -211,6 +211,10 @@ TEST_F(FilesTest, AttributesTimesAndAliasesSurviveAReopen) {
   EXPECT_EQ(GetFileAttributesA(short_path), FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY);
   EXPECT_EQ(GetShortPathNameA("C:\\quarterly report.doc", short_path, 4),
             strlen(found.cAlternateFileName) + 4);
+  ASSERT_GT(GetShortPathNameA("\\\\?\\c:\\Quarterly Report.doc", short_path, sizeof short_path), 0u);
+  EXPECT_EQ(std::string(short_path), std::string("\\\\?\\c:\\") + found.cAlternateFileName);
+  EXPECT_EQ(GetShortPathNameA("C:\\nothing here.txt", short_path, sizeof short_path), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(FilesTest, FindListsDotEntriesFirstAndOnlyFilesAndDirectories) {

@@ -253,8 +253,9 @@ DWORD GetShortPathNameA(LPCSTR long_path, LPSTR short_path, DWORD size) {
     return 0;
   }
   // Each prefix resolved in turn, so every component is the entry found on disk.
-  std::string out;
-  out.push_back(long_path[0]);
+  // The drive as written ("c:" stays "c:"), after the "\\?\" prefix when there is one.
+  std::string out = path.nt_form ? "\\\\?\\" : "";
+  out.push_back(long_path[path.nt_form ? 4 : 0]);
   out.push_back(':');
   out.push_back('\\');
   kel::DrivePath prefix = path;
