@@ -8,44 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "corelib/db/ct_internal.h"
 #include "corelib/db/engine_files.h"
 
 namespace corelib {
 
 int16_t CT_State = 0;
 
-namespace {
-
-struct IsamFile {
-  CtHeader header;
-  char name[kCtMaxName + 1] = {};
-  int fd = -1;
-  int16_t own = 0;
-  uint16_t stamp = 0;
-  uint32_t cursor_node = 0;
-  int16_t cursor_index = 0;
-  char status = 'n';
-};
-
-struct NodeBuffer {
-  int64_t position = -1;
-  int32_t owner = -1;
-  uint16_t stamp = 0;
-  char state = 'n';
-  std::vector<uint8_t> image;
-};
-
-struct Engine {
-  bool ready = false;
-  int16_t node_sectors = 0;
-  std::vector<IsamFile> files;
-  std::vector<NodeBuffer> buffers;
-  uint16_t file_counter = 0;
-  int open_descriptors = 0;
-  EngineFiles* io = nullptr;
-  CtFatalHandler handler = nullptr;
-  bool in_fatal = false;
-};
+namespace ct_internal {
 
 Engine& E() {
   static auto* engine = new Engine;
@@ -278,7 +248,9 @@ uint32_t Grow(IsamFile* f, uint16_t n) {
   return static_cast<uint32_t>(position);
 }
 
-}  // namespace
+}  // namespace ct_internal
+
+using namespace ct_internal;
 
 int16_t CT_Init(int16_t buffers, int16_t files, int16_t node_sectors) {
   CT_State = 0;

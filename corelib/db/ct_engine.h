@@ -68,6 +68,34 @@ CtFileView CT_ViewFile(int16_t file);
 // 0 with the state set.
 uint32_t CT_GrowFile(int16_t file, uint16_t n);
 
+// Key operations. `member` is the index member's file number; keys and result keys hold the
+// member's key length (for a member with duplicates: the definition's length + 4, the last 4 bytes
+// the record position, most significant first). Results are record positions, 0 for none.
+uint32_t CT_FindKey(int16_t member, const uint8_t* key);
+uint32_t CT_FindKeyAtLeast(int16_t member, const uint8_t* key, uint8_t* result);
+uint32_t CT_FindKeyAbove(int16_t member, const uint8_t* key, uint8_t* result);
+uint32_t CT_FindKeyBelow(int16_t member, const uint8_t* key, uint8_t* result);
+uint32_t CT_FindKeyAtMost(int16_t member, const uint8_t* key, uint8_t* result);
+uint32_t CT_NextKey(int16_t member, uint8_t* result);
+uint32_t CT_PrevKey(int16_t member, uint8_t* result);
+int16_t CT_InsertKey(int16_t member, const uint8_t* key, uint32_t position);
+int16_t CT_DeleteKey(int16_t member, const uint8_t* key, uint32_t position);
+int16_t CT_DeleteUniqueKey(int16_t member, const uint8_t* key);
+
+// Fixed-length records.
+uint32_t CT_NewFixedRecord(int16_t file);
+int16_t CT_FreeFixedRecord(int16_t file, uint32_t position);
+int16_t CT_ReadFixedRecord(int16_t file, uint32_t position, uint8_t* buffer);
+int16_t CT_WriteFixedRecord(int16_t file, uint32_t position, const uint8_t* buffer);
+
+// Variable-length records. A slot that CT_NewVarRecord takes from the free-space index is out of
+// the index until the caller writes it: a caller that never writes loses that slot.
+uint32_t CT_NewVarRecord(int16_t file, uint16_t length);
+int16_t CT_WriteVarRecord(int16_t file, uint32_t position, const uint8_t* buffer, uint16_t length);
+uint16_t CT_VarRecordLength(int16_t file, uint32_t position);
+int16_t CT_ReadVarRecord(int16_t file, uint32_t position, uint8_t* buffer, uint16_t size);
+int16_t CT_FreeVarRecord(int16_t file, uint32_t position);
+
 // Ends the process after the fatal handler: for failures of the engine's own invariants.
 [[noreturn]] void CT_Fatal(int16_t error);
 
