@@ -190,6 +190,20 @@ IsamFile* Reach(int32_t file) {
   return &owner;
 }
 
+// Whether a header's node limits are the ones its node size and key give: the node code relies
+// on them to stay within a node.
+bool LimitsFit(const CtHeader& h, uint16_t node_size) {
+  if (node_size == 0 || node_size % 128 != 0 || h.node_size != node_size || h.key_length <= 0) {
+    return false;
+  }
+  CtHeader expected;
+  const bool ok = h.kind == kCtVariableData
+                      ? h.key_length == 6 && SetCtFreeSpaceLimits(&expected, node_size)
+                      : SetCtLimits(&expected, node_size, h.key_length, h.duplicates != 0);
+  return ok && expected.leaf_limit == h.leaf_limit && expected.internal_limit == h.internal_limit &&
+         expected.leaf_max == h.leaf_max && expected.internal_max == h.internal_max;
+}
+
 bool NameFits(const char* name) { return name != nullptr && std::strlen(name) <= kCtMaxName; }
 
 // Creates the entry's file exclusively; 0, or `exists` / `cannot`.
@@ -419,6 +433,8 @@ int16_t CT_OpenFile(int16_t file, const char* name, uint16_t mode) {
   if (h.members > kCtMaxMembers || h.member_number > 0) return refuse(23);
   if (h.update_mark != 0) return refuse(14);
   if (h.key_type > 1) return refuse(52);
+  if (h.kind == kCtFixedData && h.record_length < 5) return refuse(21);
+  if (h.kind != kCtFixedData && !LimitsFit(h, h.node_size)) return refuse(40);
   const int16_t members = h.kind == kCtIndex ? std::max<int16_t>(h.members, 0) : 0;
   std::vector<CtHeader> member_headers;
   if (members > 0) {
@@ -431,6 +447,7 @@ int16_t CT_OpenFile(int16_t file, const char* name, uint16_t mode) {
       if (m.key_type > 1) return refuse(52);
       if (m.key_length > kCtMaxKeyLength + (m.duplicates ? 4 : 0)) return refuse(45);
       if (m.member_number != k) return refuse(23);
+      if (!LimitsFit(m, h.node_size)) return refuse(40);
       member_headers.push_back(m);
     }
   }
