@@ -18,6 +18,7 @@
 #include "platform/core/system_info.h"
 #include "tsaresp/kelsmapi/sm_new_tsa_service_requestor.h"
 #include "tsaresp/protocol/sms_records.h"
+#include "tools/backup_command.h"
 
 namespace {
 
@@ -31,8 +32,10 @@ int Usage() {
   return 2;
 }
 
+}  // namespace
+
 // A completion code with its text, from whichever table knows it.
-std::string Describe(uint32_t code) {
+std::string DescribeCode(uint32_t code) {
   char text[256] = {};
   if (const char* cm = FindErrorText(code)) {
     snprintf(text, sizeof text, "%s", cm);
@@ -43,6 +46,10 @@ std::string Describe(uint32_t code) {
   snprintf(line, sizeof line, "0x%08X %s", code, text);
   return line;
 }
+
+namespace {
+
+std::string Describe(uint32_t code) { return DescribeCode(code); }
 
 bool Check(const char* what, uint32_t code) {
   if (code == 0) return true;
@@ -182,6 +189,8 @@ class Session {
       if (!arg(&a) || !arg(&b)) return false;
       printf(" %s %s\n", a.c_str(), b.c_str());
       return Read(static_cast<uint32_t>(strtoul(a.c_str(), nullptr, 0)), b);
+    } else if (command == "backup") {
+      return RunBackupCommand(r_, argc, argv, i, usage);
     } else {
       printf("\n");
       *usage = true;
@@ -192,7 +201,7 @@ class Session {
 
   static bool IsCommand(const char* word) {
     for (const char* c : {"type", "services", "resources", "namespaces", "info", "options",
-                          "error", "version", "scan", "read"}) {
+                          "error", "version", "scan", "read", "backup"}) {
       if (strcmp(word, c) == 0) return true;
     }
     return false;

@@ -1,10 +1,12 @@
 // The agent's scans and restore data sets, by kind. A kind the agent does not serve yet answers
 // "not supported", so an engine that asks for it gets a code and nothing is made.
 #include "nttsa/kelsmant/sm_connection_base.h"
+#include "nttsa/kelsmant/sm_file_scan.h"
 #include "nttsa/kelsmant/sm_restore_session.h"
 #include "nttsa/sms/sms_codes.h"
 
-SMScan* NewAgentScan(bool, uint32_t* code) {
+SMScan* NewAgentScan(bool registry, uint32_t* code) {
+  if (!registry) return NewFileScan(code);
   *code = kSmsErrNotSupported;
   return nullptr;
 }
