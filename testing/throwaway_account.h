@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace kel::testing {
@@ -32,6 +33,27 @@ class ThrowawayAccount {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool ok_ = false;
+};
+
+// A forked child acting as `account` for a test: it runs `hold` (what it keeps holding while the
+// test goes on; non-zero: the child's exit code at once), tells the parent, waits for Release,
+// then runs `after` and exits with its code. Held descriptors stay open until the child ends.
+class AccountChild {
+ public:
+  AccountChild(const ThrowawayAccount& account, std::function<int()> hold,
+               std::function<int()> after = {});
+  ~AccountChild();
+  AccountChild(const AccountChild&) = delete;
+  AccountChild& operator=(const AccountChild&) = delete;
+
+  // Waits until `hold` has returned 0 in the child (false: the child ended first).
+  bool WaitHolding();
+  // Lets the child go on, waits for it and answers its exit code (-1: it did not exit).
+  int Release();
+
+ private:
+  int ready_ = -1, go_ = -1;
+  pid_t pid_ = -1;
 };
 
 }  // namespace kel::testing

@@ -242,16 +242,8 @@ TEST_F(TsaRemoteTest, AnotherAccountReadingTheStoreHoldsOffNeitherRecordsNorConn
   ASSERT_EQ(chmod(root.substr(0, root.rfind('/')).c_str(), 0755), 0);
   ASSERT_EQ(chmod(root.c_str(), 0755), 0);
   const std::string store = root + "/registry";
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(ready[0]);
-    close(go[1]);
-    if (!account.BecomeInChild()) _exit(100);
-    std::vector<sqlite3*> held;
+  std::vector<sqlite3*> held;
+  kel::testing::AccountChild reader(account, [&]() -> int {
     std::error_code error;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(
              store, std::filesystem::directory_options::skip_permission_denied, error)) {
@@ -269,16 +261,10 @@ TEST_F(TsaRemoteTest, AnotherAccountReadingTheStoreHoldsOffNeitherRecordsNorConn
         held.push_back(db);
       }
     }
-    char byte = static_cast<char>(held.size());
-    if (write(ready[1], &byte, 1) != 1) _exit(2);
-    if (read(go[0], &byte, 1) != 1) _exit(3);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(go[0]);
-  char held = 0;
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
-  EXPECT_GE(held, 2);  // at least the two files every account reads
+    // At least the two files every account reads.
+    return held.size() >= 2 ? 0 : 1;
+  });
+  ASSERT_TRUE(reader.WaitHolding());
 
   server_machine_.machine().Activate();
   auto add = ChildProcess::Start({KEL_SERVICES, "add", "Another Thing", "SMA", "1.0",
@@ -298,13 +284,7 @@ TEST_F(TsaRemoteTest, AnotherAccountReadingTheStoreHoldsOffNeitherRecordsNorConn
   EXPECT_EQ(client_->Disconnect(remote), 0u);
   EXPECT_TRUE(WaitForServerUseCount(0));
 
-  char byte = 0;
-  ASSERT_EQ(write(go[1], &byte, 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(ready[0]);
-  close(go[1]);
+  EXPECT_EQ(reader.Release(), 0);
   for (const char* file : {"/live/persistent.db", "/live/volatile.db", "/persistent.db",
                            "/volatile.db"}) {
     EXPECT_EQ(IntegrityOf(store + file), "ok") << file;

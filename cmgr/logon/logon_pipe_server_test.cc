@@ -531,32 +531,17 @@ TEST_F(LogonPipeServerTest, AnotherAccountHoldsAtMostTwoInstancesAndTheServicesL
   if (!account.ok()) GTEST_SKIP() << "could not make a throwaway account";
   // The clock stands still: the other account's clients never time out here.
   kel::SetManualClock(true);
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(ready[0]);
-    close(go[1]);
-    if (!account.BecomeInChild()) _exit(100);
-    // It tries for every instance, again and again as the server turns it away.
-    std::vector<HANDLE> held;
+  std::vector<HANDLE> held;
+  // It tries for every instance, again and again as the server turns it away.
+  kel::testing::AccountChild other(account, [&]() -> int {
     for (int attempt = 0; attempt < 64; ++attempt) {
       HANDLE h = CreateFileA(kLogonPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                              OPEN_EXISTING, 0, 0);
       if (h != INVALID_HANDLE_VALUE) held.push_back(h);
     }
-    char byte = held.empty() ? 0 : 1;
-    if (write(ready[1], &byte, 1) != 1) _exit(2);
-    if (read(go[0], &byte, 1) != 1) _exit(3);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(go[0]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  EXPECT_EQ(byte, 1);
+    return held.empty() ? 1 : 0;
+  });
+  ASSERT_TRUE(other.WaitHolding());
   ASSERT_TRUE(WaitUntil([&] { return LogonPipeServer::ClientsForTesting(account.uid()) == 2; }));
   EXPECT_EQ(LogonPipeServer::ClientsForTesting(account.uid()), kLogonInstancesPerAccount);
   // The service's own logons find an instance at once.
@@ -569,12 +554,7 @@ TEST_F(LogonPipeServerTest, AnotherAccountHoldsAtMostTwoInstancesAndTheServicesL
   // Held idle past its time, the other account's two are dropped as well.
   kel::AdvanceClock(kLogonRequestWithinMs + 1);
   ASSERT_TRUE(WaitUntil([&] { return LogonPipeServer::ClientsForTesting(account.uid()) == 0; }));
-  ASSERT_EQ(write(go[1], &byte, 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(ready[0]);
-  close(go[1]);
+  EXPECT_EQ(other.Release(), 0);
 }
 
 }  // namespace

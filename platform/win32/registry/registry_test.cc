@@ -1175,58 +1175,51 @@ TEST_F(RegistryAsOtherUserTest, ReadersOfAnotherAccountNeverHoldTheOwnersChanges
   HKEY key = Create(kBase);
   SetDword(key, "v", 0);
   constexpr DWORD kWrites = 20;
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(ready[0]);
-    close(go[1]);
-    if (!account.BecomeInChild()) _exit(100);
-    // The live files are out of reach altogether.
-    if (open((LiveDir() + "/persistent.db").c_str(), O_RDONLY) >= 0 || errno != EACCES) _exit(1);
-    std::vector<sqlite3*> held;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(
-             StoreDir(), std::filesystem::directory_options::skip_permission_denied, error)) {
-      if (!entry.is_regular_file()) continue;
-      const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        struct flock whole = {};
-        whole.l_type = F_RDLCK;
-        whole.l_whence = SEEK_SET;
-        fcntl(fd, F_SETLK, &whole);  // kept: the descriptor stays open
-      }
-      sqlite3* db = nullptr;
-      if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-          sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_master; SELECT * FROM meta",
-                       nullptr, nullptr, nullptr) != SQLITE_OK) {
-        _exit(2);
-      }
-      held.push_back(db);
-    }
-    if (held.size() != 2) _exit(3);
-    char byte = 1;
-    if (write(ready[1], &byte, 1) != 1) _exit(4);
-    if (read(go[0], &byte, 1) != 1) _exit(5);
-    // Still holding all of it, the account reads what the owner wrote meanwhile.
-    HKEY reader = 0;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBase, 0, KEY_READ, &reader) != ERROR_SUCCESS) _exit(6);
-    BYTE data[4] = {};
-    DWORD size = sizeof data;
-    if (RegQueryValueExA(reader, "v", nullptr, nullptr, data, &size) != ERROR_SUCCESS ||
-        data[0] != kWrites) {
-      _exit(7);
-    }
-    HKEY vol = 0;
-    if (RegOpenKeyExA(reader, "Vol", 0, KEY_READ, &vol) != ERROR_SUCCESS) _exit(8);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(go[0]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other account gave up before holding the files";
+  std::vector<sqlite3*> held;
+  kel::testing::AccountChild reader(
+      account,
+      [&]() -> int {
+        // The live files are out of reach altogether.
+        if (open((LiveDir() + "/persistent.db").c_str(), O_RDONLY) >= 0 || errno != EACCES) {
+          return 1;
+        }
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                 StoreDir(), std::filesystem::directory_options::skip_permission_denied, error)) {
+          if (!entry.is_regular_file()) continue;
+          const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd >= 0) {
+            struct flock whole = {};
+            whole.l_type = F_RDLCK;
+            whole.l_whence = SEEK_SET;
+            fcntl(fd, F_SETLK, &whole);  // kept: the descriptor stays open
+          }
+          sqlite3* db = nullptr;
+          if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+                  SQLITE_OK ||
+              sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_master; SELECT * FROM meta",
+                           nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return 2;
+          }
+          held.push_back(db);
+        }
+        return held.size() == 2 ? 0 : 3;
+      },
+      [&]() -> int {
+        // Still holding all of it, the account reads what the owner wrote meanwhile.
+        HKEY key = 0;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBase, 0, KEY_READ, &key) != ERROR_SUCCESS) return 6;
+        BYTE data[4] = {};
+        DWORD size = sizeof data;
+        if (RegQueryValueExA(key, "v", nullptr, nullptr, data, &size) != ERROR_SUCCESS ||
+            data[0] != kWrites) {
+          return 7;
+        }
+        HKEY vol = 0;
+        if (RegOpenKeyExA(key, "Vol", 0, KEY_READ, &vol) != ERROR_SUCCESS) return 8;
+        return 0;
+      });
+  ASSERT_TRUE(reader.WaitHolding()) << "the other account gave up before holding the files";
   // A change held off by a reader waits for the busy timeout (2 s) before it fails; each of
   // these finishes at once. The bound is wide for a loaded machine and still far below that.
   auto timed = [](const char* what, auto&& change) {
@@ -1253,13 +1246,7 @@ TEST_F(RegistryAsOtherUserTest, ReadersOfAnotherAccountNeverHoldTheOwnersChanges
     return status;
   });
   timed("delete", [&] { return RegDeleteKeyA(key, "Gone"); });
-  ASSERT_EQ(write(go[1], &byte, 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  close(ready[0]);
-  close(go[1]);
+  EXPECT_EQ(reader.Release(), 0);
   for (const std::string& file : {LiveDir() + "/persistent.db", LiveDir() + "/volatile.db",
                                   StoreDir() + "/persistent.db", StoreDir() + "/volatile.db"}) {
     EXPECT_EQ(IntegrityOf(file), "ok") << file;
