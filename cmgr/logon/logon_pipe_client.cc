@@ -82,13 +82,9 @@ uint32_t LogonPipeClient::Request(uint8_t* request, uint32_t length, uint32_t ex
   if (code != 0) return code;
   // A reply that does not answer this request, or is too short for its code, is never read as
   // a status: its words would be what the buffer held before.
-  if (reply_length < kLogonStatusReplyLength) return kLogonErrInvalidMessage;
-  const uint32_t reply_code = GetLogonWord(reply, 2);
-  if (reply_code != expected) return kLogonErrInvalidMessage;
-  const uint32_t status = GetLogonWord(reply, 3);
-  if (reply_code == kLogonReplyStatus) return status;
-  if (reply_length < kLogonDataReplyLength) return kLogonErrInvalidMessage;
-  if (data) *data = GetLogonWord(reply, 4);
+  uint32_t status = 0;
+  code = CheckLogonReply(reply, reply_length, expected, &status, data);
+  if (code != 0) return code;
   return status;
 }
 

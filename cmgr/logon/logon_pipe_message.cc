@@ -50,3 +50,23 @@ uint32_t CheckLogonRequest(const uint8_t* request, uint32_t length, LogonCredent
       return 0;
   }
 }
+
+uint32_t CheckLogonReply(const uint8_t* reply, uint32_t length, uint32_t expected,
+                         uint32_t* status, uint32_t* data) {
+  if (reply == nullptr || length < kLogonStatusReplyLength || length > kLogonMessageSize) {
+    return kLogonErrInvalidMessage;
+  }
+  const uint32_t code = GetLogonWord(reply, 2);
+  if (code != expected) return kLogonErrInvalidMessage;
+  if (code == kLogonReplyStatus) {
+    *status = GetLogonWord(reply, 3);
+    return 0;
+  }
+  if ((code != kLogonReplyLogon && code != kLogonReplyServerPid) ||
+      length < kLogonDataReplyLength) {
+    return kLogonErrInvalidMessage;
+  }
+  *status = GetLogonWord(reply, 3);
+  if (data != nullptr) *data = GetLogonWord(reply, 4);
+  return 0;
+}

@@ -81,4 +81,12 @@ struct LogonCredentials {
 // bytes. On 0 for code 17, *credentials points at the three texts.
 uint32_t CheckLogonRequest(const uint8_t* request, uint32_t length, LogonCredentials* credentials);
 
+// Checks an unscrambled reply of `length` received bytes to a request whose answer carries reply
+// code `expected` (20 for 18 and 19, 21 for 17, 23 for 22): the code must be that one and the
+// reply long enough for it (16 bytes, 20 for 21 and 23). Answers 0 with *status (and *data for
+// 21 and 23; data may be null), or kLogonErrInvalidMessage: a reply that does not answer the
+// request is never read as a status.
+uint32_t CheckLogonReply(const uint8_t* reply, uint32_t length, uint32_t expected,
+                         uint32_t* status, uint32_t* data);
+
 #endif  // CMGR_LOGON_LOGON_PIPE_MESSAGE_H_

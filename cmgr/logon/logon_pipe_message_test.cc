@@ -78,4 +78,41 @@ TEST(LogonPipeMessageTest, WordsAreLittleEndian) {
   EXPECT_EQ(GetLogonWord(buffer, 1), kLogonReplyMarker);
 }
 
+TEST(LogonPipeMessageTest, RepliesMustAnswerTheRequestAndHoldWhatTheirCodeCarries) {
+  // marker, 1, code, status 0x11223344, data 0x55667788: written out by hand.
+  const uint8_t status_reply[20] = {0xFE, 0xDC, 0xBA, 0x98, 1, 0, 0, 0, 20, 0, 0, 0,
+                                    0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55};
+  uint8_t logon_reply[20];
+  memcpy(logon_reply, status_reply, 20);
+  logon_reply[8] = 21;
+  uint8_t other_reply[20];
+  memcpy(other_reply, status_reply, 20);
+  other_reply[8] = 22;
+  const struct {
+    const uint8_t* reply;
+    uint32_t length;
+    uint32_t expected;
+    uint32_t code;
+    uint32_t data;
+  } cases[] = {
+      {status_reply, 16, 20, 0, 0},
+      {status_reply, 15, 20, kLogonErrInvalidMessage, 0},
+      {status_reply, 20, 21, kLogonErrInvalidMessage, 0},  // not the reply to a logon
+      {logon_reply, 20, 21, 0, 0x55667788},
+      {logon_reply, 19, 21, kLogonErrInvalidMessage, 0},
+      {logon_reply, 20, 20, kLogonErrInvalidMessage, 0},
+      {other_reply, 20, 23, kLogonErrInvalidMessage, 0},
+      {other_reply, 20, 22, kLogonErrInvalidMessage, 0},  // 22 answers nothing
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.length);
+    uint32_t status = 0, data = 0;
+    EXPECT_EQ(CheckLogonReply(t.reply, t.length, t.expected, &status, &data), t.code);
+    if (t.code == 0) {
+      EXPECT_EQ(status, 0x11223344u);
+      EXPECT_EQ(data, t.data);
+    }
+  }
+}
+
 }  // namespace
