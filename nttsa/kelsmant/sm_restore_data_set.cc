@@ -32,9 +32,11 @@ uint32_t SMRestoreDataSet::OnRegistryHeaderField(const FieldInfo&, bool*) { retu
 uint32_t SMRestoreDataSet::SetTargetName(DataSetNameList*) { return 0; }
 
 uint32_t SMRestoreDataSet::Write(uint32_t length, const void* bytes) {
-  if (failed_) return 0;
+  // A stream the parser refused stays refused: answering later pieces with success would report
+  // a data set restored that was not.
+  if (failed_ != 0) return failed_;
   uint32_t consumed = 0;
   const uint32_t code = parser_.Feed(static_cast<const uint8_t*>(bytes), length, &consumed);
-  if (code != 0) failed_ = 1;
+  if (code != 0) failed_ = code;
   return code;
 }

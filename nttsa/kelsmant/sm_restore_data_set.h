@@ -45,19 +45,21 @@ class SMRestoreDataSet {
   // slot 11: takes the target's name from a name list.
   virtual uint32_t SetTargetName(DataSetNameList* names);
 
-  // Feeds one piece of the stream to the parser. After the parser failed once, further writes
-  // answer 0 and do nothing (the handle stays open so the engine can close it).
+  // Feeds one piece of the stream to the parser. After the parser failed once, every further
+  // write answers that failure again and does nothing (the handle stays open so the engine can
+  // close it).
   uint32_t Write(uint32_t length, const void* bytes);
 
   SMRestoreSession* session() const { return session_; }
   SMSidfParser* parser() { return &parser_; }
-  bool failed() const { return failed_ != 0; }
+  // The parser's failure, 0 while the stream is sound.
+  uint32_t failure() const { return failed_; }
 
  protected:
   uint32_t first_section_ = 0;
   uint32_t mode_ = 0;
   uint32_t check_crc_ = 0;
-  uint32_t failed_ = 0;
+  uint32_t failed_ = 0;  // the parser's first failure
   SMSidfParser parser_;
   SMRestoreSession* session_;
 };

@@ -154,4 +154,15 @@ TEST_F(RestoreSessionTest, SessionEndDestroysWhatIsStillOpen) {
   EXPECT_EQ(FakeRestore::live, 0);
 }
 
+TEST_F(RestoreSessionTest, AStreamTheParserRefusedStaysRefused) {
+  SMRestoreSession s;
+  const uint32_t handle = Open(s);
+  // A top-level field that begins no section.
+  const uint8_t not_a_section[] = {0x21, 0x01, 0x00};
+  EXPECT_EQ(s.WriteDataSet(handle, sizeof not_a_section, not_a_section), kSmsErrNoHeader);
+  EXPECT_EQ(s.WriteDataSet(handle, sizeof not_a_section, not_a_section), kSmsErrNoHeader);
+  EXPECT_EQ(s.WriteDataSet(handle, 0, ""), kSmsErrNoHeader);
+  EXPECT_EQ(s.Close(handle), 0u);
+}
+
 }  // namespace
