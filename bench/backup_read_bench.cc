@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     c.iterations = 1;
     c.repetitions = 11;
     c.goal = 0.95;
+    c.above_one = "cat's time includes starting its process, about a millisecond of each pass";
     c.project = {"BackupRead", kel::bench::WorkOf(reading)};
     c.baseline = {"cat", kel::bench::WorkOf(cat)};
     if (!MakeFile(cat.path, &why)) {
