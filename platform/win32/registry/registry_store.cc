@@ -570,7 +570,7 @@ DWORD RegistryStore::Transact(int locks, Body&& body) {
   if (locks == kRead || live_dir_fd_ < 0) return RunTransaction(locks, body);
   // Held from before the change until its copies are out, so that copies are published in the
   // order of the changes they carry.
-  LockPublish();
+  if (!LockPublish()) return ERROR_BUSY;
   const DWORD status = RunTransaction(locks, body);
   // A refused change wrote nothing, unless an earlier copy is still owed.
   if (status == ERROR_SUCCESS || publish_stale_) PublishLocked();
@@ -578,10 +578,22 @@ DWORD RegistryStore::Transact(int locks, Body&& body) {
   return status;
 }
 
-void RegistryStore::LockPublish() {
-  if (publish_holds_++ > 0) return;
-  while (flock(live_dir_fd_, LOCK_EX) != 0 && errno == EINTR) {
+bool RegistryStore::LockPublish() {
+  if (publish_holds_ > 0) {
+    ++publish_holds_;
+    return true;
   }
+  // As long as a change waits for SQLite's locks in all its attempts: an owner process stuck
+  // with the lock makes changes fail as busy, never hang.
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(kBusyTimeoutMs * kAttempts);
+  while (flock(live_dir_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  publish_holds_ = 1;
+  return true;
 }
 
 void RegistryStore::UnlockPublish() {
@@ -686,7 +698,10 @@ DWORD RegistryStore::OpenLiveLocked() {
   }
   live_dir_fd_ = open(live_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (live_dir_fd_ < 0) return ErrorFromErrno(errno);
-  LockPublish();
+  if (!LockPublish()) {
+    CloseLocked();
+    return ERROR_BUSY;
+  }
   // No other owner is inside a change or a copy now: every temporary is a killed one's.
   RemoveLeftovers(live_dir_, {".new-"});
   RemoveLeftovers(dir_, {".pub-", ".new-"});

@@ -206,8 +206,9 @@ class RegistryStore {
   // REQUIRES: mu_ held, live connection open. Whether the published copies are those of the
   // live files as they stand.
   bool PublishedCurrentLocked();
-  // The lock every owner's change holds from its start until its copies are published.
-  void LockPublish();
+  // The lock every owner's change holds from its start until its copies are published; false
+  // when another owner process kept it longer than a change may wait.
+  bool LockPublish();
   void UnlockPublish();
 
   const std::string root_;
