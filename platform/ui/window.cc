@@ -9,6 +9,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/win_error.h"
+#include "platform/ui/backend.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/window_core.h"
 
@@ -483,7 +484,9 @@ BOOL DestroyWindow(HWND hwnd) {
   for (auto& other : AllWindows())
     if (other->owner == hwnd) DestroyWindow(other->hwnd);
   ShowWindow(hwnd, SW_HIDE);
+  const bool top = !(w->style & WS_CHILD);
   DestroyTree(hwnd);
+  if (top) BackendWindowChanged(hwnd);
   return TRUE;
 }
 
@@ -659,6 +662,7 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
       InvalidateRect(w->parent, nullptr, TRUE);
     }
     if (show && !(w->style & WS_CHILD) && cmd != SW_SHOWNOACTIVATE) SetActiveWindow(hwnd);
+    if (!(w->style & WS_CHILD)) BackendWindowChanged(hwnd);
   }
   return was ? TRUE : FALSE;
 }
@@ -737,6 +741,7 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
       }
     }
   }
+  if (!(w->style & WS_CHILD)) BackendWindowChanged(hwnd);
   if (flags & SWP_SHOWWINDOW) ShowWindow(hwnd, SW_SHOWNOACTIVATE);
   if (flags & SWP_HIDEWINDOW) ShowWindow(hwnd, SW_HIDE);
   if (old.left != w->rect.left || old.top != w->rect.top)
@@ -1192,6 +1197,7 @@ LRESULT DispatchMessageA(const MSG* msg) {
     const LRESULT r = CallProc(msg->hwnd, WM_PAINT, 0, 0);
     // A procedure that does not paint still validates, so paint is not asked for again.
     ValidateRect(msg->hwnd, nullptr);
+    BackendWindowChanged(TopLevelOf(msg->hwnd));
     return r;
   }
   return CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
