@@ -1,15 +1,21 @@
 #include "platform/ui/gdi.h"
 
+#include <cairo-pdf.h>
 #include <pango/pangocairo.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "platform/core/machine.h"
 #include "platform/core/win_error.h"
+#include "platform/ui/printer.h"
 #include "platform/ui/resource/resource.h"
 #include "platform/ui/ui_internal.h"
 
@@ -23,6 +29,9 @@ Surface::Surface(int w, int h, bool monochrome) : width(std::max(w, 1)), height(
   std::memset(cairo_image_surface_get_data(surface), 0, static_cast<size_t>(stride) * height);
   cairo_surface_mark_dirty(surface);
 }
+
+Surface::Surface(cairo_surface_t* other, int w, int h)
+    : surface(other), width(w), height(h), stride(0), mono(false), vector(true) {}
 
 Surface::~Surface() { cairo_surface_destroy(surface); }
 
@@ -58,9 +67,32 @@ struct DcState {
   RECT clip;
 };
 
+// A printer DC's document: the page geometry of [printer] and the PDF being written.
+struct PrintJob {
+  int dpi = 300;
+  double width_pt = 612, height_pt = 792;
+  std::string temp_path, final_path;
+  bool in_doc = false;
+  bool page_drawn = false;
+  int dots_wide() const { return static_cast<int>(width_pt * dpi / 72 + 0.5); }
+  int dots_high() const { return static_cast<int>(height_pt * dpi / 72 + 0.5); }
+};
+
+int PrinterCaps(const PrintJob& job, int index) {
+  switch (index) {
+    case LOGPIXELSX: case LOGPIXELSY: return job.dpi;
+    case HORZRES: case PHYSICALWIDTH: return job.dots_wide();
+    case VERTRES: case PHYSICALHEIGHT: return job.dots_high();
+    case BITSPIXEL: return 24;
+    default: return 0;
+  }
+}
+
 struct Dc {
   std::shared_ptr<Surface> target;
   int ox = 0, oy = 0;
+  double scale = 1;  // surface units per DC unit (a printer's points per dot)
+  std::shared_ptr<PrintJob> job;
   bool memory = false;
   HWND hwnd = 0;
   DcState state;
@@ -185,6 +217,7 @@ HDC AddDc(std::shared_ptr<Dc> dc) {
 // A cairo context on the DC's target, in the DC's coordinates and clip.
 cairo_t* Begin(Dc& dc) {
   cairo_t* cr = cairo_create(dc.target->surface);
+  if (dc.scale != 1) cairo_scale(cr, dc.scale, dc.scale);
   const RECT& c = dc.state.clip;
   cairo_rectangle(cr, c.left, c.top, c.right - c.left, c.bottom - c.top);
   cairo_clip(cr);
@@ -194,6 +227,7 @@ cairo_t* Begin(Dc& dc) {
 }
 void End(Dc& dc, cairo_t* cr) {
   cairo_destroy(cr);
+  if (dc.target->vector) return;
   cairo_surface_flush(dc.target->surface);
   if (dc.target->mono) {
     // Monochrome pixels stay black or white.
@@ -362,6 +396,43 @@ uint32_t MonoOf(uint32_t pixel) {
   return lum >= 128 ? 0xFFFFFF : 0;
 }
 
+// A page cannot be read back: a blit onto it draws the source's pixels (colour, a monochrome
+// source in the page's text and background colours), or the pattern, or black or white.
+bool BlitToPage(Dc& d, int x, int y, int w, int h, Dc* s, int sx, int sy, int sw, int sh, uint8_t index) {
+  cairo_t* cr = Begin(d);
+  if (s) {
+    const int asw = std::abs(sw), ash = std::abs(sh);
+    Surface part(asw, ash, false);
+    cairo_surface_flush(s->target->surface);
+    const uint32_t fg = ToPixel(d.state.text), bg = ToPixel(d.state.bk);
+    for (int j = 0; j < ash; ++j)
+      for (int i = 0; i < asw; ++i) {
+        const int px = s->ox + (sw < 0 ? sx - 1 - i : sx + i), py = s->oy + (sh < 0 ? sy - 1 - j : sy + j);
+        uint32_t p = 0xFFFFFF;
+        if (px >= 0 && py >= 0 && px < s->target->width && py < s->target->height) p = s->target->Row(py)[px] & 0xFFFFFF;
+        if (s->target->mono) p = p ? bg : fg;
+        if (index == 0x33) p ^= 0xFFFFFF;  // NOTSRCCOPY
+        part.Row(j)[i] = p;
+      }
+    cairo_surface_mark_dirty(part.surface);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, static_cast<double>(w) / asw, static_cast<double>(h) / ash);
+    cairo_set_source_surface(cr, part.surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+  } else {
+    COLORREF c = RGB(0, 0, 0);
+    if (index == 0xFF) c = RGB(255, 255, 255);
+    if (index == 0xF0)
+      if (auto b = Object(d.state.brush); b && b->kind == Kind::kBrush) c = b->color;
+    SetColor(cr, c);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_fill(cr);
+  }
+  End(d, cr);
+  return true;
+}
+
 bool Blit(HDC dest, int x, int y, int w, int h, HDC src, int sx, int sy, int sw, int sh, DWORD rop,
           const char* name) {
   auto d = GetDcObject(dest);
@@ -374,6 +445,8 @@ bool Blit(HDC dest, int x, int y, int w, int h, HDC src, int sx, int sy, int sw,
   }
   TraceCall(std::string(name) + " " + std::to_string(x) + " " + std::to_string(y) + " " +
             std::to_string(w) + " " + std::to_string(h));
+  if (s && s->target->vector) return FALSE;
+  if (d->target->vector) return BlitToPage(*d, x, y, w, h, s.get(), sx, sy, sw, sh, index);
   cairo_surface_flush(d->target->surface);
   if (s) cairo_surface_flush(s->target->surface);
   // The pattern: the destination's brush, made monochrome for a monochrome destination.
@@ -559,6 +632,7 @@ int GetObjectA(HGDIOBJ object, int size, LPVOID out) {
 int GetDeviceCaps(HDC hdc, int index) {
   auto dc = GetDcObject(hdc);
   if (!dc) return 0;
+  if (dc->job) return PrinterCaps(*dc->job, index);
   switch (index) {
     case LOGPIXELSX:
     case LOGPIXELSY: return kel::ui::internal::ScreenDpi();
@@ -1020,6 +1094,7 @@ BOOL InvertRect(HDC hdc, const RECT* r) {
 BOOL DrawFocusRect(HDC hdc, const RECT* r) {
   auto dc = GetDcObject(hdc);
   if (!dc || !r) return FALSE;
+  if (dc->target->vector) return TRUE;  // a focus mark has no place on paper
   // A dotted frame drawn by inverting every other pixel.
   cairo_surface_flush(dc->target->surface);
   auto flip = [&](int x, int y) {
@@ -1044,6 +1119,10 @@ BOOL DrawFocusRect(HDC hdc, const RECT* r) {
 COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color) {
   auto dc = GetDcObject(hdc);
   if (!dc) return 0xFFFFFFFF;
+  if (dc->target->vector) {
+    FillPixels(*dc, {x, y, x + 1, y + 1}, color);
+    return color;
+  }
   const int tx = x + dc->ox, ty = y + dc->oy;
   const RECT& c = dc->state.clip;
   if (tx < c.left || tx >= c.right || ty < c.top || ty >= c.bottom || tx < 0 || ty < 0 ||
@@ -1059,7 +1138,7 @@ COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color) {
 
 COLORREF GetPixel(HDC hdc, int x, int y) {
   auto dc = GetDcObject(hdc);
-  if (!dc) return 0xFFFFFFFF;
+  if (!dc || dc->target->vector) return 0xFFFFFFFF;
   const int tx = x + dc->ox, ty = y + dc->oy;
   if (tx < 0 || ty < 0 || tx >= dc->target->width || ty >= dc->target->height) return 0xFFFFFFFF;
   cairo_surface_flush(dc->target->surface);
@@ -1160,3 +1239,129 @@ std::vector<uint32_t> BitmapPixels(HBITMAP bitmap, int* width, int* height) {
 }
 
 }  // namespace kel::ui
+
+// --- printing -----------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<kel::ui::PrinterFault> g_printer_fault{kel::ui::PrinterFault::kNone};
+
+bool TakeFault(kel::ui::PrinterFault f) {
+  kel::ui::PrinterFault want = f;
+  return g_printer_fault.compare_exchange_strong(want, kel::ui::PrinterFault::kNone);
+}
+
+std::shared_ptr<Dc> PrinterDc(HDC hdc) {
+  auto dc = GetDcObject(hdc);
+  if (dc && !dc->job) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return dc;
+}
+
+}  // namespace
+
+namespace kel::ui {
+
+void SetPrinterFaultForTesting(PrinterFault fault) { g_printer_fault = fault; }
+
+std::string SpoolDirectory() {
+  auto machine = kel::CurrentMachine();
+  return (machine ? machine->root() : std::string(".")) + "/spool";
+}
+
+}  // namespace kel::ui
+
+HDC CreateDCA(LPCSTR, LPCSTR, LPCSTR, const void*) {
+  auto job = std::make_shared<PrintJob>();
+  if (auto machine = kel::CurrentMachine()) {
+    const kel::IniFile& ini = machine->ini();
+    const std::string paper = kel::ToLowerAscii(ini.Get("printer", "paper", "letter"));
+    if (paper == "a4") job->width_pt = 595.28, job->height_pt = 841.89;
+    const int dpi = std::atoi(ini.Get("printer", "dpi", "300").c_str());
+    if (dpi >= 72 && dpi <= 2400) job->dpi = dpi;
+    if (kel::ToLowerAscii(ini.Get("printer", "orientation", "portrait")) == "landscape")
+      std::swap(job->width_pt, job->height_pt);
+  }
+  // Until a document starts the DC measures text on a scratch surface of the page's size.
+  auto dc = std::make_shared<Dc>();
+  dc->target = std::make_shared<Surface>(1, 1, false);
+  dc->state = DefaultState(*dc->target);
+  dc->state.clip = {0, 0, job->dots_wide(), job->dots_high()};
+  dc->job = job;
+  return AddDc(dc);
+}
+
+int StartDocA(HDC hdc, const DOCINFOA*) {
+  auto dc = PrinterDc(hdc);
+  if (!dc || dc->job->in_doc) return SP_ERROR;
+  if (TakeFault(kel::ui::PrinterFault::kStartDoc)) {
+    SetLastError(ERROR_NOT_READY);
+    return SP_ERROR;
+  }
+  PrintJob& job = *dc->job;
+  const std::string dir = kel::ui::SpoolDirectory();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // Jobs are numbered; the document's own name never reaches the file system.
+  static std::atomic<int> counter{0};
+  int n = 1;
+  while (std::filesystem::exists(dir + "/job" + std::to_string(n) + ".pdf")) ++n;
+  job.final_path = dir + "/job" + std::to_string(n) + ".pdf";
+  job.temp_path = dir + "/.job" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".tmp";
+  cairo_surface_t* pdf = cairo_pdf_surface_create(job.temp_path.c_str(), job.width_pt, job.height_pt);
+  if (cairo_surface_status(pdf) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(pdf);
+    std::filesystem::remove(job.temp_path, ec);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return SP_ERROR;
+  }
+  dc->target = std::make_shared<Surface>(pdf, job.dots_wide(), job.dots_high());
+  dc->scale = 72.0 / job.dpi;
+  dc->state.clip = {0, 0, job.dots_wide(), job.dots_high()};
+  job.in_doc = true;
+  return n;
+}
+
+int StartPage(HDC hdc) {
+  auto dc = PrinterDc(hdc);
+  return dc && dc->job->in_doc ? 1 : SP_ERROR;
+}
+
+int EndPage(HDC hdc) {
+  auto dc = PrinterDc(hdc);
+  if (!dc || !dc->job->in_doc) return SP_ERROR;
+  if (TakeFault(kel::ui::PrinterFault::kEndPage)) {
+    SetLastError(ERROR_NOT_READY);
+    return SP_ERROR;
+  }
+  cairo_surface_show_page(dc->target->surface);
+  return 1;
+}
+
+int AbortDoc(HDC hdc) {
+  auto dc = PrinterDc(hdc);
+  if (!dc || !dc->job->in_doc) return SP_ERROR;
+  cairo_surface_finish(dc->target->surface);
+  std::error_code ec;
+  std::filesystem::remove(dc->job->temp_path, ec);
+  dc->job->in_doc = false;
+  dc->target = std::make_shared<Surface>(1, 1, false);
+  return 1;
+}
+
+int EndDoc(HDC hdc) {
+  auto dc = PrinterDc(hdc);
+  if (!dc || !dc->job->in_doc) return SP_ERROR;
+  cairo_surface_finish(dc->target->surface);
+  const bool ok = cairo_surface_status(dc->target->surface) == CAIRO_STATUS_SUCCESS;
+  dc->target = std::make_shared<Surface>(1, 1, false);
+  dc->job->in_doc = false;
+  std::error_code ec;
+  if (!ok || (std::filesystem::rename(dc->job->temp_path, dc->job->final_path, ec), ec)) {
+    std::filesystem::remove(dc->job->temp_path, ec);
+    return SP_ERROR;
+  }
+  return 1;
+}

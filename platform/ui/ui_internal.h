@@ -16,6 +16,8 @@ namespace kel::ui::internal {
 // 24-bit pixels (cairo RGB24: 0x00RRGGBB per 32-bit word) of a window or a bitmap.
 struct Surface {
   Surface(int width, int height, bool monochrome);
+  // A surface of another kind (a printer's PDF pages): drawn on, never read as pixels.
+  Surface(cairo_surface_t* other, int width, int height);
   ~Surface();
   Surface(const Surface&) = delete;
   Surface& operator=(const Surface&) = delete;
@@ -25,6 +27,7 @@ struct Surface {
   cairo_surface_t* surface;
   int width, height, stride;
   bool mono;
+  bool vector = false;
 };
 
 inline uint32_t ToPixel(COLORREF c) {
