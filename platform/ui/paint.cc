@@ -1,6 +1,7 @@
 // Painting: DCs of windows, the default window procedure, the engine's captions and frames,
 // the screen and its PNGs, icons and cursors, key state.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/core/machine.h"
@@ -451,7 +452,7 @@ std::mutex& InputLock() {
   static auto* m = new std::mutex;
   return *m;
 }
-POINT g_cursor{0, 0};
+std::atomic<uint64_t> g_cursor{0};  // x in the low half, y in the high half
 HCURSOR g_cursor_shape = 0;
 uint8_t g_keys[256];
 }  // namespace
@@ -474,14 +475,13 @@ HCURSOR SetCursor(HCURSOR cursor) {
 
 BOOL GetCursorPos(POINT* point) {
   if (!point) return FALSE;
-  std::lock_guard<std::mutex> lock(InputLock());
-  *point = g_cursor;
+  const uint64_t c = g_cursor.load(std::memory_order_relaxed);
+  *point = {static_cast<int32_t>(static_cast<uint32_t>(c)), static_cast<int32_t>(static_cast<uint32_t>(c >> 32))};
   return TRUE;
 }
 
 BOOL SetCursorPos(int x, int y) {
-  std::lock_guard<std::mutex> lock(InputLock());
-  g_cursor = {x, y};
+  g_cursor = static_cast<uint64_t>(static_cast<uint32_t>(x)) | (static_cast<uint64_t>(static_cast<uint32_t>(y)) << 32);
   return TRUE;
 }
 

@@ -46,6 +46,7 @@ struct QueueHolder {
       std::lock_guard<std::mutex> lock(queue->m);
       queue->gone = true;
       pending.swap(queue->sent);
+      queue->sent_count = 0;
       queue->cv.notify_all();
     }
     for (auto& s : pending) {
@@ -73,7 +74,7 @@ LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     (*reinterpret_cast<const std::function<void()>*>(lp))();
     return 0;
   }
-  auto w = FindWindowObject(hwnd);
+  Window* w = FindWindowRaw(hwnd);
   if (!w || !w->proc) return 0;
   return w->proc(hwnd, msg, wp, lp);
 }
@@ -89,12 +90,14 @@ void Answer(const std::shared_ptr<SentMessage>& s, LRESULT result) {
 bool ServeSent(Queue& q) {
   bool any = false;
   for (;;) {
+    if (q.sent_count.load(std::memory_order_acquire) == 0) return any;
     std::shared_ptr<SentMessage> s;
     {
       std::lock_guard<std::mutex> lock(q.m);
       if (q.sent.empty()) return any;
       s = q.sent.front();
       q.sent.pop_front();
+      q.sent_count.store(static_cast<int>(q.sent.size()), std::memory_order_release);
       ++q.in_send;
     }
     const LRESULT r = CallProc(s->hwnd, s->msg, s->wp, s->lp);
@@ -125,17 +128,35 @@ HWND FindPaint(const std::shared_ptr<Queue>& q, HWND filter) {
   return 0;
 }
 
+bool TakeLocal(Queue& q, MSG* msg, HWND filter, UINT min, UINT max, bool remove) {
+  for (auto it = q.local.begin(); it != q.local.end(); ++it) {
+    if (!Matches(*it, filter, min, max)) continue;
+    *msg = *it;
+    if (remove) {
+      q.local.erase(it);
+      q.local_count.store(q.local.size(), std::memory_order_release);
+    }
+    q.last_time = msg->time;
+    q.waiting = false;
+    return true;
+  }
+  return false;
+}
+
 bool TakeMessage(const std::shared_ptr<Queue>& q, MSG* msg, HWND filter, UINT min, UINT max,
                  bool remove) {
+  if (TakeLocal(*q, msg, filter, min, max, remove)) return true;
   {
     std::lock_guard<std::mutex> lock(q->m);
-    for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
-      if (!Matches(*it, filter, min, max)) continue;
-      *msg = *it;
-      if (remove) q->posted.erase(it);
-      q->last_time = msg->time;
-      return true;
+    if (!q->posted.empty()) {
+      for (auto& m : q->posted) q->local.push_back(m);
+      q->posted.clear();
+      q->local_count.store(q->local.size(), std::memory_order_release);
     }
+  }
+  if (TakeLocal(*q, msg, filter, min, max, remove)) return true;
+  {
+    std::lock_guard<std::mutex> lock(q->m);
     if (q->quit) {
       *msg = MSG{0, WM_QUIT, static_cast<WPARAM>(q->quit_code), 0, static_cast<DWORD>(NowMs()), {0, 0}};
       if (remove) q->quit = false;
@@ -172,11 +193,13 @@ void WaitForWork(const std::shared_ptr<Queue>& q) {
   q->waiting = true;
   q->cv.notify_all();
   const uint64_t now = NowMs();
+  ++q->sleepers;
   if (next == UINT64_MAX) {
     q->cv.wait_for(lock, std::chrono::milliseconds(50));
   } else if (next > now) {
     q->cv.wait_for(lock, RealSliceFor(next - now));
   }
+  --q->sleepers;
   q->waiting = false;
 }
 
@@ -189,7 +212,7 @@ std::recursive_mutex& TableLock() {
   return *m;
 }
 
-std::shared_ptr<Queue> CurrentQueue() {
+const std::shared_ptr<Queue>& CurrentQueue() {
   static thread_local QueueHolder holder;
   if (!holder.queue) {
     holder.queue = std::make_shared<Queue>();
@@ -200,7 +223,26 @@ std::shared_ptr<Queue> CurrentQueue() {
   return holder.queue;
 }
 
+Window* FindWindowRaw(HWND hwnd) {
+  // Handles are never reused, so the window last found for a handle is that handle's window
+  // for good; only its destruction needs checking. The thread's cache holds the window, which
+  // keeps the table's lock and shared reference counts off the path of every posted and
+  // dispatched message.
+  struct Last {
+    HWND hwnd = 0;
+    std::shared_ptr<Window> window;
+  };
+  static thread_local Last last;
+  if (hwnd && last.hwnd == hwnd && last.window && !last.window->destroyed) return last.window.get();
+  std::lock_guard<std::recursive_mutex> lock(TableLock());
+  auto it = T().windows.find(hwnd);
+  if (it == T().windows.end() || it->second->destroyed) return nullptr;
+  last = {hwnd, it->second};
+  return it->second.get();
+}
+
 std::shared_ptr<Window> FindWindowObject(HWND hwnd) {
+  if (!FindWindowRaw(hwnd)) return nullptr;
   std::lock_guard<std::recursive_mutex> lock(TableLock());
   auto it = T().windows.find(hwnd);
   if (it == T().windows.end() || it->second->destroyed) return nullptr;
@@ -318,6 +360,11 @@ void DestroyTree(HWND hwnd) {
     q.posted.erase(std::remove_if(q.posted.begin(), q.posted.end(),
                                   [&](const MSG& m) { return m.hwnd == hwnd; }),
                    q.posted.end());
+    // The batch is the destroying thread's own (a window is destroyed by its own thread).
+    q.local.erase(std::remove_if(q.local.begin(), q.local.end(),
+                                 [&](const MSG& m) { return m.hwnd == hwnd; }),
+                  q.local.end());
+    q.local_count.store(q.local.size(), std::memory_order_release);
     q.cv.notify_all();  // a wait for this window's idle ends
   }
   T().windows.erase(hwnd);
@@ -1051,24 +1098,26 @@ BOOL UpdateWindow(HWND hwnd) {
 // --- messages -----------------------------------------------------------------------------
 
 BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  std::shared_ptr<Queue> q;
+  Queue* q;
   if (hwnd == 0) {
-    q = CurrentQueue();
+    q = CurrentQueue().get();
   } else {
-    auto w = FindWindowObject(hwnd);
+    Window* w = FindWindowRaw(hwnd);
     if (!w) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return FALSE;
     }
-    q = w->queue;
+    q = w->queue.get();
   }
   POINT pt;
   GetCursorPos(&pt);
+  const DWORD time = static_cast<DWORD>(NowMs());
   std::lock_guard<std::mutex> lock(q->m);
   if (q->gone) return FALSE;
-  q->posted.push_back(MSG{hwnd, msg, wp, lp, static_cast<DWORD>(NowMs()), pt});
+  q->posted.push_back(MSG{hwnd, msg, wp, lp, time, pt});
   q->waiting = false;
-  q->cv.notify_all();
+  // Only a blocked owner needs waking; waits for idleness need no news of more work.
+  if (q->sleepers) q->cv.notify_all();
   return TRUE;
 }
 
@@ -1104,6 +1153,7 @@ LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     std::lock_guard<std::mutex> lock(w->queue->m);
     if (w->queue->gone) return 0;
     w->queue->sent.push_back(s);
+    w->queue->sent_count.store(static_cast<int>(w->queue->sent.size()), std::memory_order_release);
     w->queue->waiting = false;
     w->queue->cv.notify_all();
   }
@@ -1114,7 +1164,9 @@ LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     std::unique_lock<std::mutex> lock(self->m);
     if (s->done) return s->result;
     if (!self->sent.empty()) continue;
+    ++self->sleepers;
     self->cv.wait_for(lock, std::chrono::milliseconds(50));
+    --self->sleepers;
     if (s->done) return s->result;
   }
 }
@@ -1126,7 +1178,7 @@ BOOL InSendMessage() {
 }
 
 BOOL PeekMessageA(MSG* msg, HWND hwnd, UINT min, UINT max, UINT remove) {
-  auto q = CurrentQueue();
+  const auto& q = CurrentQueue();
   ServeSent(*q);
   MSG m;
   if (!TakeMessage(q, &m, hwnd, min, max, remove & PM_REMOVE)) {
@@ -1145,12 +1197,12 @@ BOOL PeekMessageA(MSG* msg, HWND hwnd, UINT min, UINT max, UINT remove) {
 }
 
 BOOL GetMessageA(MSG* msg, HWND hwnd, UINT min, UINT max) {
-  auto q = CurrentQueue();
+  const auto& q = CurrentQueue();
   for (;;) {
     ServeSent(*q);
     MSG m;
     if (TakeMessage(q, &m, hwnd, min, max, true)) {
-      {
+      if (m.message == WM_PAINT || m.message == WM_TIMER) {
         std::lock_guard<std::mutex> lock(q->m);
         q->waiting = false;
       }
@@ -1273,7 +1325,8 @@ bool IsThreadIdle(HWND hwnd) {
   auto w = FindWindowObject(hwnd);
   if (!w) return false;
   std::lock_guard<std::mutex> lock(w->queue->m);
-  return w->queue->waiting && w->queue->posted.empty() && w->queue->sent.empty();
+  return w->queue->waiting && w->queue->posted.empty() && w->queue->sent.empty() &&
+         w->queue->local_count == 0;
 }
 
 bool WaitForIdle(HWND hwnd, DWORD ms) {
@@ -1283,7 +1336,8 @@ bool WaitForIdle(HWND hwnd, DWORD ms) {
   std::unique_lock<std::mutex> lock(q->m);
   // A window that is gone, or whose thread ended, waits for nothing more.
   return kel::WaitWithTimeout(q->cv, lock, ms, [&] {
-    return w->destroyed || q->gone || (q->waiting && q->posted.empty() && q->sent.empty());
+    return w->destroyed || q->gone ||
+           (q->waiting && q->posted.empty() && q->sent.empty() && q->local_count == 0);
   });
 }
 

@@ -80,10 +80,16 @@ struct Queue {
   std::condition_variable_any cv;
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<SentMessage>> sent;
+  std::atomic<int> sent_count{0};  // sent.size(), read without the lock to skip an empty check
   std::vector<Timer> timers;
   bool quit = false;
   int quit_code = 0;
-  bool waiting = false;
+  // Posted messages the owner thread has taken over from `posted` in one go (only that thread
+  // touches them, without the lock), so a busy queue costs one lock per batch, not per message.
+  std::deque<MSG> local;
+  std::atomic<size_t> local_count{0};
+  std::atomic<bool> waiting{false};
+  int sleepers = 0;  // the owner thread blocked on cv (in GetMessage or in a send's wait)
   int in_send = 0;
   DWORD thread_id = 0;
   bool gone = false;
@@ -92,8 +98,11 @@ struct Queue {
 };
 
 // The calling thread's queue, made on first use.
-std::shared_ptr<Queue> CurrentQueue();
+const std::shared_ptr<Queue>& CurrentQueue();
 std::shared_ptr<Window> FindWindowObject(HWND hwnd);
+// The window without a new reference: valid on this thread until its next lookup of another
+// handle (the thread's lookup cache holds it).
+Window* FindWindowRaw(HWND hwnd);
 // Every live window, in creation order (a snapshot).
 std::vector<std::shared_ptr<Window>> AllWindows();
 // Top-level windows, front first.
