@@ -180,6 +180,8 @@ TEST_F(EntriesTest, TheEntriesOwnWorkAndTheCatchAll) {
   uint32_t ended = sequence;
   EXPECT_EQ(end(c, &ended, nullptr, nullptr), 0u);
   EXPECT_EQ(end(c, &ended, nullptr, nullptr), kSmsErrInvalidSequence);
+  info = nullptr;  // the ended scan's buffers went with it
+  names = nullptr;
 
   // An operation that throws answers the catch-all code, and the connection goes on.
   SMConnectionBase::SetScanFactoryForTesting(&ThrowingScan);
