@@ -247,7 +247,13 @@ HANDLE CreateFileCommon(const std::u16string& name, DWORD desired_access, DWORD 
     flags = O_PATH;  // attributes, times and security only
   }
   if (!existed) flags |= O_CREAT | O_EXCL;
-  int fd = kel::OpenLeaf(*leaf, flags, 0666, backup);
+  // A backup read leaves the access time as it stood, where the caller may ask for that (the
+  // owner, or CAP_FOWNER); the kernel refuses O_NOATIME to anyone else, and the plain open serves.
+  int fd = -1;
+  if (backup && existed && (flags == O_RDONLY || flags == (O_RDONLY | O_DIRECTORY))) {
+    fd = kel::OpenLeaf(*leaf, flags | O_NOATIME, 0666, backup);
+  }
+  if (fd < 0) fd = kel::OpenLeaf(*leaf, flags, 0666, backup);
   if (fd < 0) {
     if (errno == EEXIST) return FailHandle(ERROR_FILE_EXISTS);  // made meanwhile
     return FailHandle(errno == ELOOP ? ERROR_ACCESS_DENIED : ::Win32ErrorFromErrno(errno));
