@@ -2,9 +2,7 @@
 // user on and puts the token on the connection's thread; what the kernel checks for that thread
 // is looked at inside and after the bracketed operations.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -22,6 +20,7 @@
 #include "platform/win32/security/test_accounts.h"
 #include "platform/win32/security/token.h"
 #include "testing/temp_machine.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -128,30 +127,6 @@ TEST_F(NtIdentityTest, OtherAccountRunsAsTheUserOnlyInsideEachOperation) {
   }
 }
 
-// The child's standard output.
-std::string RunChild(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[256];
-  ssize_t n = 0;
-  while (rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  close(out[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
-  return text;
-}
-
 std::string Hex(uint32_t value) {
   char text[16];
   snprintf(text, sizeof text, "%08X", value);
@@ -161,9 +136,13 @@ std::string Hex(uint32_t value) {
 TEST_F(NtIdentityTest, AServiceOfAnotherAccountInAProcessOfItsOwn) {
   // The service runs as "nobody", with the capabilities to take other identities on its threads.
   const uint32_t nobody = 65534;
-  const std::string out =
-      RunChild({KEL_NT_CONNECTION_CHILD, std::to_string(nobody), "backup", "pw"});
-  EXPECT_EQ(out, "connect 00000000\n"
+  auto child = kel::testing::ChildProcess::Start(
+      {KEL_NT_CONNECTION_CHILD, std::to_string(nobody), "backup", "pw"});
+  ASSERT_NE(child, nullptr);
+  int exit_code = -1;
+  ASSERT_TRUE(child->Wait(60000, &exit_code)) << child->Output();
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(child->Output(), "connect 00000000\n"
                  "between " + Hex(nobody) + "\n"
                  "inside " + Hex(user_) + " 1 (scan 00000000)\n"
                  "after " + Hex(nobody) + "\n");
