@@ -14,6 +14,7 @@
 #include "nttsa/kelsmant/testdata/test_scan.h"
 #include "nttsa/sms/name_list.h"
 #include "nttsa/sms/sms_codes.h"
+#include "platform/core/clock.h"
 #include "platform/core/handle_table.h"
 #include "platform/core/thread.h"
 #include "platform/win32/registry/registry.h"
@@ -293,6 +294,20 @@ TEST(AuthPipeTest, RepliesThatDoNotAnswerTheRequestAreRefused) {
   uint32_t thread = 0;
   EXPECT_EQ(pipe.HandThreadToService(&thread), 0u);
   EXPECT_EQ(thread, GetCurrentThreadId());
+}
+
+TEST(AuthPipeTest, EveryInstanceBusyBeyondTheWaitGivesNoConnections) {
+  TempMachine machine(Options());
+  FakeLogonServer server;  // one instance
+  ASSERT_TRUE(server.listening());
+  SMAuthPipe holder;
+  ASSERT_EQ(holder.Open(), 0u);
+  kel::SetTimeScale(100);  // the 5,000 ms wait passes in 50 ms
+  SMAuthPipe late;
+  uint32_t handle = 0;
+  EXPECT_EQ(late.Logon("a", "b", "c", &handle), kSmsErrNoAuthConnections);
+  kel::SetTimeScale(1);
+  EXPECT_EQ(server.Count(kLogonRequestLogon), 0);
 }
 
 TEST(AuthPipeTest, NoServiceAnswersAtOnce) {
