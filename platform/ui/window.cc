@@ -11,6 +11,7 @@
 #include "platform/core/win_error.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/gdi.h"
+#include "platform/ui/remote_windows.h"
 #include "platform/ui/window_core.h"
 
 namespace kel::ui::internal {
@@ -22,8 +23,6 @@ struct Table {
   std::vector<HWND> top_order;  // front first
   std::map<DWORD, std::weak_ptr<Queue>> queues;
   HWND foreground = 0;
-  // Window handles are never reused: a handle that a program kept names no other window.
-  HWND next = 0x00010000;
 };
 
 Table& T() {
@@ -336,6 +335,7 @@ void DestroyTree(HWND hwnd) {
   }
   for (HWND c : children) DestroyTree(c);
   CallProc(hwnd, WM_NCDESTROY, 0, 0);
+  if (!(w->style & WS_CHILD)) WithdrawTopLevel(hwnd);
   std::lock_guard<std::recursive_mutex> lock(TableLock());
   w->destroyed = true;
   if (w->parent) {
@@ -490,9 +490,13 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWOR
     w->owner = parent ? TopLevelOf(parent) : 0;
     w->menu = menu_or_id;
   }
+  w->hwnd = AllocateWindowHandle();
+  if (!w->hwnd) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(TableLock());
-    w->hwnd = ++T().next;
     T().windows[w->hwnd] = w;
     if (w->parent) {
       // New children go to the bottom of the z-order: later siblings lie above earlier ones
@@ -512,6 +516,7 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWOR
     return 0;
   }
   if (!FindWindowObject(h)) return 0;
+  if (!(style & WS_CHILD)) PublishTopLevel(h);
   InvalidateRect(h, nullptr, TRUE);
   if (style & WS_VISIBLE) ShowWindow(h, SW_SHOW);
   return h;
@@ -537,7 +542,7 @@ BOOL DestroyWindow(HWND hwnd) {
   return TRUE;
 }
 
-BOOL IsWindow(HWND hwnd) { return FindWindowObject(hwnd) ? TRUE : FALSE; }
+BOOL IsWindow(HWND hwnd) { return FindWindowRaw(hwnd) || IsRemoteWindow(hwnd) ? TRUE : FALSE; }
 
 BOOL IsChild(HWND parent, HWND hwnd) {
   std::lock_guard<std::recursive_mutex> lock(TableLock());
@@ -1104,6 +1109,8 @@ BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   } else {
     Window* w = FindWindowRaw(hwnd);
     if (!w) {
+      // A window of another process of this machine takes 32-bit values.
+      if (PostRemote(hwnd, msg, wp, lp)) return TRUE;
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return FALSE;
     }
