@@ -330,8 +330,9 @@ ErrorObject* DB_Open(Database* db) {
     EH_Chain(&error, e);
   }
   if (opened && error == nullptr) {
+    // A stamp that cannot be read is the empty one, and as wrong as any other.
     EH_Chain(&error, db->operations->read_version(db));
-    if (error == nullptr && std::strncmp(db->current_stamp, db->required_stamp, 6) != 0) {
+    if (std::strncmp(db->current_stamp, db->required_stamp, 6) != 0) {
       EH_Chain(&error, EH_Create(kDbWrongVersion, nullptr, "%s%s%s%s", db->kind_name,
                                  PATH_GetText(&db->directory), db->current_stamp, db->required_stamp));
     }
