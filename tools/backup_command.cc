@@ -231,7 +231,8 @@ bool RunBackupCommand(SMTsaServiceRequestor* r, int argc, char** argv, int* i, b
         code = r->ReadDataSet(handle, static_cast<uint32_t>(buffer.size()), &got, buffer.data());
         out.Data(buffer.data(), got);
         length += got;
-        if (code != 0 || got == 0) break;
+        // A read that gives less than asked has given the end.
+        if (code != 0 || got < buffer.size()) break;
       }
       out.EndDataSet(code);
       const uint32_t closed = r->CloseDataSet(&handle);
