@@ -440,6 +440,42 @@ int16_t SetRoot(Tree* t, uint32_t root) {
   return WriteHeaders(owner_number);
 }
 
+// A new root over the level of the current root: one entry per node of that level, keyed by
+// the node's highest key. After a split of the root that is (separator, old root), (0xFF...,
+// new node). A root split that a process did not finish leaves the level wider than two nodes
+// under no root; the next split there completes it, so no node of the level is cut off. A level
+// too wide for one node stays as it is: its nodes are reached through right links.
+int16_t NewRootOver(Tree* t) {
+  const int32_t owner_number = static_cast<int32_t>(t->owner - E().files.data());
+  if (int16_t state = ReadHeaders(owner_number)) return state;
+  struct Child {
+    std::vector<uint8_t> key;
+    uint32_t position;
+  };
+  std::vector<Child> level;
+  Node n;
+  uint32_t at = t->header->root;
+  for (uint32_t visits = 0; at != 0; ++visits) {
+    if (visits > VisitLimit(*t)) return 214;
+    if (int16_t state = ReadNode(*t, at, &n)) return state;
+    std::vector<uint8_t> key = n.leaf ? n.high
+                               : n.count > 0 ? std::vector<uint8_t>(n.Key(n.count), n.Key(n.count) + t->length)
+                                             : std::vector<uint8_t>(t->length, 0xFF);
+    level.push_back(Child{key, n.position});
+    at = n.right;
+  }
+  if (level.size() < 2 || level.size() > t->header->internal_max) return 0;
+  std::fill(level.back().key.begin(), level.back().key.end(), 0xFF);
+  Node root;
+  bool unused = false;
+  if (int16_t state = NewNode(t, false, false, &root, &unused)) return state;
+  for (size_t i = 0; i < level.size(); ++i) {
+    PutEntry(&root, static_cast<int>(i + 1), level[i].key.data(), level[i].position, t->length);
+  }
+  if (int16_t state = WriteNode(*t, &root)) return state;
+  return SetRoot(t, root.position);
+}
+
 }  // namespace
 
 int16_t InsertKeyOf(int16_t member, const uint8_t* caller_key, uint32_t position) {
@@ -475,16 +511,7 @@ int16_t InsertKeyOf(int16_t member, const uint8_t* caller_key, uint32_t position
     std::vector<uint8_t> separator;
     Node right;
     if (int16_t state = Split(&t, &node, &separator, &right)) return state;
-    if (path.empty()) {
-      Node root;
-      bool unused = false;
-      if (int16_t state = NewNode(&t, false, false, &root, &unused)) return state;
-      std::vector<uint8_t> top(t.length, 0xFF);
-      PutEntry(&root, 1, separator.data(), node.position, t.length);
-      PutEntry(&root, 2, top.data(), right.position, t.length);
-      if (int16_t state = WriteNode(t, &root)) return state;
-      return SetRoot(&t, root.position);
-    }
+    if (path.empty()) return NewRootOver(&t);
     const uint32_t old_position = node.position;
     if (int16_t state = ReadNode(t, path.back(), &node)) return state;
     path.pop_back();
@@ -498,6 +525,11 @@ int16_t InsertKeyOf(int16_t member, const uint8_t* caller_key, uint32_t position
       if (int16_t state = ReadNode(t, node.right, &node)) return state;
     }
     if (found.answer != Answer::kIndex) return 219;
+    // A parent entry that names another node means an earlier split of this level never reached
+    // the parent (its process ended): the node that split is reached through right links from
+    // that child, and so is its new neighbour. The parent is left as it is; changing that entry
+    // would cut the keys of its child off.
+    if (node.Pointer(found.index, t.length) != old_position) return 0;
     Put32(node.Entry(found.index), right.position);
     entry_key = separator;
     pointer = old_position;
