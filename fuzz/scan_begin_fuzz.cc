@@ -1,10 +1,13 @@
 // Fuzz target: arbitrary start names, scan controls and selection lists handed to the file-system
 // scan of the agent, which walks a small tree on a temporary drive with them.
 //
-// Input: three parts, each a 16-bit little-endian length and that many bytes: the start name
-// list, the scan control (none when empty) and the selection list (none when empty). A list's
-// bufferSize is set to the bytes it was given, as the responder's reader allocates them; every
-// other byte is the input's.
+// Input: a mode byte, then three parts, each a 16-bit little-endian length and that many bytes:
+// the start name list, the scan control (none when empty) and the selection list (none when
+// empty). Bit 0 of the mode takes the start part as raw list bytes, else as a name (its first
+// byte the name space, the rest the text) made into a list; bit 1 does the same for the
+// selection (entries of type and text separated by '|'), so that both malformed lists and
+// well-formed ones that walk the tree are tried. A raw list's bufferSize is set to the bytes it
+// was given, as the responder's reader allocates them; every other byte is the input's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "nttsa/kelsmant/sm_connection_base.h"
 #include "nttsa/kelsmant/sm_scan.h"
 #include "nttsa/sms/le_bytes.h"
+#include "nttsa/sms/name_list.h"
 #include "testing/temp_machine.h"
 #include "tsaresp/protocol/sms_records.h"
 
@@ -57,6 +61,42 @@ bool Part(const uint8_t** data, size_t* size, std::vector<uint8_t>* out) {
   return true;
 }
 
+// A list of the names of `text`: "<type><name>|<type><name>...", each type one byte.
+std::vector<uint8_t> ListOfNames(const std::vector<uint8_t>& text, bool start) {
+  DataSetNameList* list = nullptr;
+  NameListIterator* it = nullptr;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = at;
+    while (end < text.size() && text[end] != '|') ++end;
+    if (end > at) {
+      const int32_t type = static_cast<int8_t>(text[at]);
+      std::string name(text.begin() + static_cast<long>(at) + 1, text.begin() + static_cast<long>(end));
+      name = name.c_str();  // up to a NUL
+      const int32_t ns = start ? type : 4;
+      const int32_t selection = start ? 0 : type;
+      if (list == nullptr || it == nullptr) {
+        if (NameListStart(&list, ns, selection, ":", "\\", name.c_str(), &it) != 0) break;
+      } else {
+        const uint32_t k = CountNameComponents(":", "\\", name.c_str(), name.size());
+        if (NameListReserve(&list, it, name.size(), k) != 0 ||
+            NameListWriteEntry(it, ns, selection, ":", "\\", name.c_str(), name.size(), k) != 0) {
+          break;
+        }
+      }
+    }
+    at = end + 1;
+  }
+  if (it != nullptr) NameListEnd(&it);
+  std::vector<uint8_t> bytes;
+  if (list != nullptr) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(list);
+    bytes.assign(b, b + list->bufferSize);
+    free(list);
+  }
+  return bytes;
+}
+
 DataSetNameList* AsList(std::vector<uint8_t>* bytes) {
   if (bytes->size() < kNameListHeadSize) return nullptr;
   StoreLe16(bytes->data(), static_cast<uint16_t>(bytes->size()));
@@ -68,10 +108,16 @@ DataSetNameList* AsList(std::vector<uint8_t>* bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Drive* drive = new Drive();
   (void)drive;
+  if (size < 1) return 0;
+  const uint8_t mode = data[0];
+  ++data;
+  --size;
   std::vector<uint8_t> start, control, selection;
   if (!Part(&data, &size, &start)) return 0;
   Part(&data, &size, &control);
   Part(&data, &size, &selection);
+  if ((mode & 1) == 0) start = ListOfNames(start, true);
+  if ((mode & 2) == 0 && !selection.empty()) selection = ListOfNames(selection, false);
   DataSetNameList* start_list = AsList(&start);
   if (start_list == nullptr) return 0;
   // A scan control from the wire has room for the bytes the agent copies.
