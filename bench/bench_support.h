@@ -106,6 +106,7 @@ class PlainServer {
   PlainServer& operator=(const PlainServer&) = delete;
 
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   uint16_t port() const { return ntohs(bound_.sin_port); }
 
  private:
@@ -149,6 +150,7 @@ class ConsoleManager {
   const std::string& address() const { return machine_->address(); }
   const std::string& name() const { return machine_->name(); }
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   // The manager process's resident memory in KiB, or -1.
   long ResidentKib() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");

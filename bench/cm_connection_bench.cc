@@ -112,6 +112,13 @@ int main(int argc, char** argv) {
                   }
                   return true;
                 }};
+  // Two CPUs for the servers, so that the machine's other work on one of them does not hold the
+  // server up alone.
+  c.partner_cpus = 2;
+  c.partners = [&](const cpu_set_t& cpus) {
+    kel::bench::PinProcess(server.pid(), cpus);
+    kel::bench::PinProcess(echo.pid(), cpus);
+  };
   c.above_one =
       "a round trip is mostly the two wake-ups of the processes; the version request's extra "
       "work is small, so pairs spread around parity";

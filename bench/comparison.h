@@ -27,14 +27,16 @@
 //   the order project, baseline, project, baseline ... Each pair gives one ratio: the project's
 //   throughput over the baseline's (units per second), so higher is better and 1 is parity. The
 //   two halves of a pair run back to back under the same load of a shared machine, so the load
-//   cancels out of their ratio; the median of the pairs stands for the comparison.
+//   cancels out of their ratio; the median of the pairs stands for the comparison. Pair i runs
+//   on the i-th CPU of those the process may use (going round), with the sides' servers and
+//   threads placed on the next ones through `partners`.
 // - Output: for each comparison the median, minimum and maximum pair ratio, each side's median
 //   rate and, when any pair is above 1, the explanation (or a warning that the baseline is not
 //   the best plain form). Note() prints other figures (worst latencies, memory). With --summary
 //   stdout gets exactly one line per comparison that gave a ratio,
 //     name ratio median min max
 //   and everything else goes to stderr.
-// - Options: --summary; --repetitions=N pairs (default 21); --seconds=S per repetition (default
+// - Options: --summary; --repetitions=N pairs (default 30); --seconds=S per repetition (default
 //   0.1); --filter=TEXT runs only the comparisons whose name contains TEXT.
 // - Finish() answers the exit status: 0 when every comparison that ran gave its ratio, 1 when
 //   one failed, 2 for an option not understood.
@@ -42,6 +44,8 @@
 #ifndef BENCH_COMPARISON_H_
 #define BENCH_COMPARISON_H_
 
+#include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -92,7 +96,27 @@ struct Comparison {
   uint64_t iterations = 0;          // per repetition of each side; 0: sized to --seconds
   int repetitions = 0;              // pairs; 0: --repetitions
   std::function<void()> measuring;  // called after the warm-up, before the first pair
+  // Places the sides' other threads and processes (servers, readers) on `cpus`, the
+  // `partner_cpus` CPUs after the caller's, before each pair: PinProcess and PinThread do it.
+  // 0: the caller's own CPU.
+  std::function<void(const cpu_set_t& cpus)> partners;
+  int partner_cpus = 1;
 };
+
+// Every thread of process `pid` (and those it starts later) onto `cpus`.
+inline void PinProcess(pid_t pid, const cpu_set_t& cpus) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') sched_setaffinity(std::atoi(entry->d_name), sizeof cpus, &cpus);
+    closedir(dir);
+  }
+}
+
+// One thread of this process onto `cpus`.
+inline void PinThread(pthread_t thread, const cpu_set_t& cpus) {
+  pthread_setaffinity_np(thread, sizeof cpus, &cpus);
+}
 
 struct Outcome {
   bool ok = false;
@@ -170,7 +194,7 @@ class Comparisons {
     std::vector<double> ratios, project_rates, baseline_rates;
     for (int i = 0; i < pairs; ++i) {
       if (progress_) std::fprintf(stderr, "   pair %d of %d\r", i + 1, pairs);
-      Pin(i);
+      Pin(c, i);
       double t_project = 0, t_baseline = 0;
       const bool timed = Time(c.project, n_project, &t_project, &why) &&
                          Time(c.baseline, n_baseline, &t_baseline, &why);
@@ -205,14 +229,21 @@ class Comparisons {
 
  private:
   // The CPUs of one machine differ in what else runs on them (and, in a virtual machine, on the
-  // host's cores beneath): one pair's halves run on one CPU, and the pairs go round every CPU the
-  // process may use, so that each run samples them all alike.
-  void Pin(int pair) const {
+  // host's cores beneath), and two threads that hand work to each other run at another speed on
+  // one CPU than on two. So one pair's halves run on one CPU with their partners on the next
+  // ones, and the pairs go round every CPU the process may use: each run samples them all alike.
+  void Pin(const Comparison& c, int pair) const {
     if (cpus_.empty()) return;
-    cpu_set_t one;
+    const size_t at = static_cast<size_t>(pair) % cpus_.size();
+    cpu_set_t one, next;
     CPU_ZERO(&one);
-    CPU_SET(cpus_[static_cast<size_t>(pair) % cpus_.size()], &one);
+    CPU_SET(cpus_[at], &one);
     sched_setaffinity(0, sizeof one, &one);
+    if (!c.partners) return;
+    CPU_ZERO(&next);
+    for (size_t k = 1; k <= static_cast<size_t>(c.partner_cpus) && k < cpus_.size(); ++k)
+      CPU_SET(cpus_[(at + k) % cpus_.size()], &next);
+    c.partners(cpus_.size() > 1 && c.partner_cpus > 0 ? next : one);
   }
   void Unpin() const {
     if (!cpus_.empty()) sched_setaffinity(0, sizeof allowed_, &allowed_);
@@ -287,7 +318,7 @@ class Comparisons {
   std::vector<int> cpus_;
   bool summary_ = false;
   bool progress_ = false;
-  int repetitions_ = 21;
+  int repetitions_ = 30;
   double seconds_ = 0.1;
   std::string filter_;
   int status_ = 0;

@@ -57,6 +57,8 @@ class SocketPairRoad {
   SocketPairRoad(const SocketPairRoad&) = delete;
   SocketPairRoad& operator=(const SocketPairRoad&) = delete;
 
+  void PinReader(const cpu_set_t& cpus) { kel::bench::PinThread(peer_.native_handle(), cpus); }
+
   bool Run(uint64_t n, std::string* why) {
     if (!peer_.joinable()) return kel::bench::Fail(why, "socketpair failed");
     for (uint64_t i = 0; i < n; ++i) {
@@ -188,6 +190,11 @@ void Compare(kel::bench::Comparisons& run, const char* name, const char* what,
   c.project = {label, kel::bench::WorkOf(*road)};
   c.baseline = {"plain send and receive", kel::bench::WorkOf(*plain)};
   c.above_one = above_one;
+  c.partner_cpus = 0;
+  c.partners = [&](const cpu_set_t& cpus) {
+    road->PinReader(cpus);
+    plain->PinReader(cpus);
+  };
   run.Run(c);
 }
 

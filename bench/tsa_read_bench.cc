@@ -139,6 +139,13 @@ int main(int argc, char** argv) {
                   }
                   return true;
                 }};
+  // Two CPUs for the servers, so that the machine's other work on one of them does not hold the
+  // server up alone.
+  c.partner_cpus = 2;
+  c.partners = [&](const cpu_set_t& cpus) {
+    kel::bench::PinProcess(server.pid(), cpus);
+    kel::bench::PinProcess(stream.pid(), cpus);
+  };
   run.Run(c);
   close(stream_fd);
   return run.Finish();
