@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr uint64_t kCyclesPerRepetition = 500;
-constexpr int kRepetitions = 20;  // 10,000 measured cycles a side
+constexpr uint64_t kCyclesPerRepetition = 400;
+constexpr int kRepetitions = 25;  // 10,000 measured cycles a side
 constexpr double kSlowConnectSeconds = 0.1;
 // A repetition that takes longer has missed the goal by far; the run stops there instead of
 // waiting out thousands of retransmitted connects.
@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   c.iterations = kCyclesPerRepetition;
   c.repetitions = kRepetitions;
   c.goal = 0.5;
+  c.pinned = false;
   c.project = {"kelcmsrv", [&](uint64_t n, std::string* why) {
                  return Cycles(address, 1562, n, &manager_times, why) &&
                         ManagerCaughtUp(address, why);

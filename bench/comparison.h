@@ -31,8 +31,8 @@
 //   on the i-th CPU of those the process may use (going round), with the sides' servers and
 //   threads placed on the next ones through `partners`.
 // - Output: for each comparison the median, minimum and maximum pair ratio, each side's median
-//   rate and, when any pair is above 1, the explanation (or a warning that the baseline is not
-//   the best plain form). Note() prints other figures (worst latencies, memory). With --summary
+//   rate and, when the median is above 1, the explanation (or a warning that the baseline is not
+//   the best plain form; pairs above 1 around a median below it are the pairs' spread). Note() prints other figures (worst latencies, memory). With --summary
 //   stdout gets exactly one line per comparison that gave a ratio,
 //     name ratio median min max
 //   and everything else goes to stderr.
@@ -101,6 +101,9 @@ struct Comparison {
   // 0: the caller's own CPU.
   std::function<void(const cpu_set_t& cpus)> partners;
   int partner_cpus = 1;
+  // False: nothing is pinned and the scheduler places every thread (for figures such as a worst
+  // latency, which a thread held to one busy CPU would make its own).
+  bool pinned = true;
 };
 
 // Every thread of process `pid` (and those it starts later) onto `cpus`.
@@ -233,7 +236,7 @@ class Comparisons {
   // one CPU than on two. So one pair's halves run on one CPU with their partners on the next
   // ones, and the pairs go round every CPU the process may use: each run samples them all alike.
   void Pin(const Comparison& c, int pair) const {
-    if (cpus_.empty()) return;
+    if (cpus_.empty() || !c.pinned) return;
     const size_t at = static_cast<size_t>(pair) % cpus_.size();
     cpu_set_t one, next;
     CPU_ZERO(&one);
@@ -301,12 +304,17 @@ class Comparisons {
     Note("\n");
     if (c.goal > 0)
       Note("   goal %.2f or more: %s\n", c.goal, o.median >= c.goal ? "met" : "MISSED");
-    if (o.max > 1) {
+    if (o.median > 1) {
       if (!c.above_one.empty())
         Note("   above 1: %s\n", c.above_one.c_str());
       else
         Note("   above 1 is suspicious: the baseline should be the best plain form of this "
-              "work\n");
+             "work\n");
+    } else if (o.max > 1) {
+      if (!c.above_one.empty())
+        Note("   some pairs above 1: %s\n", c.above_one.c_str());
+      else
+        Note("   some pairs above 1: the spread of the pairs under the machine's other work\n");
     }
     if (summary_) {
       std::printf("%s ratio %.3f %.3f %.3f\n", c.name.c_str(), o.median, o.min, o.max);
