@@ -398,6 +398,7 @@ class WriteContext : public ContextBase, public BackupStreamDecoder {
                AT_SYMLINK_FOLLOW) != 0) {
       return errno == EXDEV ? ERROR_NOT_SAME_DEVICE : WriteErrorOf(errno);
     }
+    NoteCreated(*leaf);
     return ERROR_SUCCESS;
   }
 

@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/core/win_error.h"
 #include "platform/win32/files/file_names.h"
@@ -40,9 +44,137 @@ int OpenAt2(int dirfd, const std::string& path, int flags, unsigned mode, uint64
   }
 }
 
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 0x20);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 0x20);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::u16string UpperOf(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) c = UpperCaseOf(c);
+  return out;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The names of recently searched directories, upper-cased, so that a restore creating many files
+// in one directory does not read the whole directory again for each (which made it quadratic).
+// An entry holds while the directory's modification time is the one it was listed (or last
+// updated by this process's own creations) at. A listing is kept only when the directory had
+// been quiet for longer than a file-system timestamp's granule before it was read, so that a
+// later change by anyone shows as a new time.
+class ListingCache {
+ public:
+  static ListingCache& Get() {
+    static ListingCache* cache = new ListingCache;  // lives as long as the process
+    return *cache;
+  }
+
+  // 1: found (*name set), 0: known absent, -1: not known.
+  int Lookup(const struct stat& dir, const std::u16string& upper, std::string* name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry* e = Find(dir);
+    if (e == nullptr || !SameTime(e->mtime, dir.st_mtim)) return -1;
+    auto it = e->names.find(upper);
+    if (it == e->names.end()) return 0;
+    *name = it->second;
+    return 1;
+  }
+
+  void Store(const struct stat& dir, std::unordered_map<std::u16string, std::string> names) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry* e = Find(dir);
+    if (e == nullptr) {
+      if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
+      entries_.push_back(Entry{dir.st_dev, dir.st_ino, {}, {}});
+      e = &entries_.back();
+    }
+    e->mtime = dir.st_mtim;
+    e->names = std::move(names);
+  }
+
+  // This process made `name` in the directory, whose time was `before` when it was searched.
+  void Created(const struct timespec& before, const struct stat& now, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry* e = Find(now);
+    if (e == nullptr) return;
+    if (!SameTime(e->mtime, before)) {
+      Forget(e);
+      return;
+    }
+    e->names.emplace(UpperOf(WideFromLinuxName(name)), name);
+    e->mtime = now.st_mtim;
+  }
+
+  void Drop(const struct stat& dir) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Entry* e = Find(dir)) Forget(e);
+  }
+
+ private:
+  static constexpr size_t kCapacity = 4;
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    struct timespec mtime;
+    std::unordered_map<std::u16string, std::string> names;
+  };
+  Entry* Find(const struct stat& dir) {
+    for (Entry& e : entries_) {
+      if (e.dev == dir.st_dev && e.ino == dir.st_ino) return &e;
+    }
+    return nullptr;
+  }
+  void Forget(Entry* e) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (&*it == e) {
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
+  std::mutex mu_;
+  std::list<Entry> entries_;
+};
+
+bool EntryExists(int dir_fd, const std::string& name);
+
 // The entry of directory `dir_fd` (O_PATH) whose name equals `name` without case, or whose 8.3
-// alias does; empty when none.
-std::string FindWithoutCase(int dir_fd, const std::string& name) {
+// alias does; empty when none. Every name that does not exist as written comes here (each file a
+// restore creates). `searched`, when given, receives the directory's time as searched.
+std::string FindWithoutCase(int dir_fd, const std::string& name, struct timespec* searched) {
+  struct stat dir_st;
+  if (fstat(dir_fd, &dir_st) != 0) return "";
+  if (searched != nullptr) *searched = dir_st.st_mtim;
+  const std::u16string wanted = WideFromLinuxName(name);
+  const std::u16string upper = UpperOf(wanted);
+  const bool may_be_alias = name.find('~') != std::string::npos && Is83Name(wanted);
+  if (!may_be_alias) {
+    std::string found;
+    const int known = ListingCache::Get().Lookup(dir_st, upper, &found);
+    if (known == 0) return "";
+    if (known == 1 && EntryExists(dir_fd, found)) return found;
+    if (known == 1) ListingCache::Get().Drop(dir_st);  // removed meanwhile: list again
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const bool quiet = now.tv_sec - dir_st.st_mtim.tv_sec >= 2;  // well past any granule
+
   int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return "";
   DIR* dir = fdopendir(list_fd);
@@ -50,20 +182,36 @@ std::string FindWithoutCase(int dir_fd, const std::string& name) {
     close(list_fd);
     return "";
   }
-  const std::u16string wanted = WideFromLinuxName(name);
+  std::unordered_map<std::u16string, std::string> names;
   std::string by_case, by_alias;
+  const bool ascii = IsAscii(name);
   while (dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    std::u16string entry = WideFromLinuxName(e->d_name);
-    if (EqualsIgnoreCase(entry, wanted)) {
-      by_case = e->d_name;
-      break;
+    const std::string_view entry_name(e->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    if (!quiet && !may_be_alias) {
+      // Nothing to keep: only the match, cheaply. An ASCII name can only equal an ASCII entry
+      // of its own length (no other letter upper-cases into ASCII).
+      const bool entry_ascii = IsAscii(entry_name);
+      const bool equal = ascii ? entry_ascii && AsciiEqualsIgnoreCase(entry_name, name)
+                               : !entry_ascii &&
+                                     UpperOf(WideFromLinuxName(entry_name)) == upper;
+      if (equal) {
+        by_case.assign(entry_name);
+        break;
+      }
+      continue;
     }
-    if (by_alias.empty() && !Is83Name(entry) && EqualsIgnoreCase(ShortNameOf(entry), wanted)) {
-      by_alias = e->d_name;
+    std::u16string entry = WideFromLinuxName(entry_name);
+    std::u16string entry_upper = UpperOf(entry);
+    if (by_case.empty() && entry_upper == upper) by_case.assign(entry_name);
+    if (may_be_alias && by_alias.empty() && !Is83Name(entry) &&
+        EqualsIgnoreCase(ShortNameOf(entry), wanted)) {
+      by_alias.assign(entry_name);
     }
+    if (quiet) names.emplace(std::move(entry_upper), std::string(entry_name));
   }
   closedir(dir);
+  if (quiet) ListingCache::Get().Store(dir_st, std::move(names));
   return by_case.empty() ? by_alias : by_case;
 }
 
@@ -194,7 +342,7 @@ DWORD ResolveLeaf(const DrivePath& path, bool no_symlinks, LeafHolder* out) {
     int dir = OpenAt2(r.root_fd, "", O_PATH | O_DIRECTORY, 0, resolve);
     for (size_t k = 0; k < parents && dir >= 0; ++k) {
       std::string name = path.components[k];
-      if (!EntryExists(dir, name)) name = FindWithoutCase(dir, name);
+      if (!EntryExists(dir, name)) name = FindWithoutCase(dir, name, nullptr);
       close(dir);
       dir = -1;
       if (name.empty()) return ERROR_PATH_NOT_FOUND;
@@ -210,7 +358,8 @@ DWORD ResolveLeaf(const DrivePath& path, bool no_symlinks, LeafHolder* out) {
   if (EntryExists(parent, r.leaf)) {
     r.exists = true;
   } else {
-    std::string found = FindWithoutCase(parent, r.leaf);
+    std::string found = FindWithoutCase(parent, r.leaf, &r.searched);
+    r.searched_valid = true;
     if (!found.empty()) {
       r.leaf = found;
       r.exists = true;
@@ -218,6 +367,23 @@ DWORD ResolveLeaf(const DrivePath& path, bool no_symlinks, LeafHolder* out) {
   }
   r.relative = Join(prefix, r.leaf);
   return ERROR_SUCCESS;
+}
+
+void NoteCreated(const ResolvedLeaf& leaf) {
+  if (!leaf.searched_valid || leaf.parent_fd < 0) return;
+  struct stat now;
+  if (fstat(leaf.parent_fd, &now) != 0) return;
+  ListingCache::Get().Created(leaf.searched, now, leaf.leaf);
+}
+
+void NoteMadeDirectory(const ResolvedLeaf& leaf) {
+  NoteCreated(leaf);
+  if (leaf.parent_fd < 0) return;
+  int fd = openat(leaf.parent_fd, leaf.leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_nlink == 2) ListingCache::Get().Store(st, {});  // empty
+  close(fd);
 }
 
 int OpenLeaf(const ResolvedLeaf& leaf, int flags, unsigned mode, bool no_symlinks) {

@@ -3,7 +3,8 @@
 // A path is parsed into its drive and components, then resolved under the drive's directory
 // with openat2(RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS): neither "..", nor an absolute or
 // relative symbolic link, nor a /proc link leaves the drive. Each component is looked up as
-// written, then without case, then as an 8.3 alias of an entry.
+// written, then without case, then as an 8.3 alias of an entry (a few recently searched
+// directories' names are kept for that while their modification time stands).
 //
 // Plain paths are normalised as Win32 does ('/' is a separator, "." dropped, ".." goes up but
 // never above the root, trailing dots and spaces cut) and are at most 259 characters. "\\?\"
@@ -15,6 +16,7 @@
 #ifndef PLATFORM_WIN32_FILES_DRIVE_PATH_H_
 #define PLATFORM_WIN32_FILES_DRIVE_PATH_H_
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,9 @@ struct ResolvedLeaf {
   std::string leaf;       // empty for the drive's root
   std::string relative;   // the path below the drive's directory, as found ("" for the root)
   bool exists = false;
+  // The parent's modification time when it was searched for the leaf without case.
+  bool searched_valid = false;
+  struct timespec searched = {};
 };
 class LeafHolder {
  public:
@@ -68,6 +73,12 @@ DWORD ResolveLeaf(const DrivePath& path, bool no_symlinks, LeafHolder* out);
 // with O_NOFOLLOW when `no_symlinks`, else through the drive's root with RESOLVE_IN_ROOT.
 // Returns the descriptor or -1 with errno.
 int OpenLeaf(const ResolvedLeaf& leaf, int flags, unsigned mode, bool no_symlinks);
+
+// Tells the lookups that this process made the (missing) leaf: a directory listing kept for
+// lookups without case then takes the new name instead of being read again.
+void NoteCreated(const ResolvedLeaf& leaf);
+// The same for a directory this process made: it is known to be empty.
+void NoteMadeDirectory(const ResolvedLeaf& leaf);
 
 // The drive entry of a letter (either case), or nullopt.
 std::optional<DriveEntry> FindDrive(char letter);

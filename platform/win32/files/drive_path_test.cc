@@ -119,6 +119,9 @@ TEST_F(DrivePathTest, LookupsAreExactThenWithoutCaseThenByAlias) {
   std::u16string file_alias = ShortNameOf(u"Data File.bin");
   EXPECT_EQ(Read(u"C:\\" + dir_alias + u"\\" + file_alias, false), "deep");
   EXPECT_EQ(Read(u"c:\\long directory name\\DATA FILE.BIN", false), "deep");
+  WriteText(drive_ + "/inside/Caf\xC3\xA9", "accent");  // beyond ASCII, in UTF-8
+  EXPECT_EQ(Read(u"C:\\inside\\CAF\x00C9", false), "accent");
+  EXPECT_EQ(Read(u"C:\\inside\\CAFE", false), "error 2");
 
   DrivePath parsed;
   ASSERT_EQ(ParseDrivePath(u"C:\\LONG DIRECTORY NAME\\new.txt", false, &parsed), 0u);

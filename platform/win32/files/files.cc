@@ -294,6 +294,7 @@ HANDLE CreateFileCommon(const std::u16string& name, DWORD desired_access, DWORD 
                                                        static_cast<uint32_t>(now.tv_nsec)));
     }
   }
+  if (!existed) kel::NoteCreated(*leaf);
   auto object = std::make_shared<kel::Win32File>(fd, directory, path.drive, desired_access,
                                                  std::move(share));
   HANDLE handle = kel::InsertHandle(object);
@@ -366,6 +367,7 @@ BOOL CreateDirectoryCommon(const std::u16string& name) {
   if (mkdirat(leaf->parent_fd, leaf->leaf.c_str(), 0777) != 0) {
     return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : kel::WriteErrorOf(errno));
   }
+  kel::NoteMadeDirectory(*leaf);
   return TRUE;
 }
 
@@ -618,5 +620,6 @@ BOOL MoveFileA(LPCSTR existing, LPCSTR target) {
     if (errno == EXDEV) return Fail(ERROR_NOT_SAME_DEVICE);
     return Fail(::Win32ErrorFromErrno(errno));
   }
+  kel::NoteCreated(*to);
   return TRUE;
 }

@@ -287,6 +287,37 @@ TEST_F(FilesTest, DirectoriesDeleteAndMove) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// Lookups without case keep a listing of a directory they searched; what anyone does to the
+// directory afterwards must still show.
+TEST_F(FilesTest, LookupsWithoutCaseFollowTheDirectory) {
+  mkdir((drive_ + "/quiet").c_str(), 0755);
+  const struct timespec old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (drive_ + "/quiet").c_str(), old_times, 0), 0);
+  EXPECT_EQ(GetFileAttributesA("C:\\quiet\\none.txt"), INVALID_FILE_ATTRIBUTES);  // listed
+
+  Put("quiet/External.TXT", "made behind the layer's back");
+  EXPECT_NE(GetFileAttributesA("C:\\quiet\\EXTERNAL.txt"), INVALID_FILE_ATTRIBUTES);
+  HANDLE h = Open("C:\\quiet\\Mine.txt", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_NE(GetFileAttributesA("C:\\quiet\\MINE.TXT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(Open("C:\\quiet\\mine.TXT", GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  ASSERT_EQ(unlink((drive_ + "/quiet/External.TXT").c_str()), 0);
+  EXPECT_EQ(GetFileAttributesA("C:\\quiet\\external.txt"), INVALID_FILE_ATTRIBUTES);
+
+  // A directory the layer made starts as known empty, and its new names are found.
+  ASSERT_TRUE(CreateDirectoryA("C:\\quiet\\Made", nullptr));
+  for (const char* name : {"C:\\QUIET\\MADE\\One.dat", "C:\\quiet\\made\\Two.dat"}) {
+    h = Open(name, GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+  }
+  EXPECT_NE(GetFileAttributesA("C:\\quiet\\made\\ONE.DAT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA("C:\\quiet\\made\\two.DAT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(Get("quiet/Made/One.dat"), "");
+}
+
 TEST_F(FilesTest, ByteRangeLocksBetweenHandles) {
   Put("locked", std::string(100, 'x'));
   HANDLE a = Open("C:\\locked", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
