@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -99,15 +100,33 @@ int OpenPath(const char* path, int flags) {
 
 }  // namespace
 
-bool CurrentDrivePath(std::string* drive_path) {
-  std::string host = HostCwd();
+bool DrivePathOfHostPath(const std::string& given, std::string* drive_path) {
+  std::string host = given;
+  if (host.empty() || host[0] != '/') host = HostCwd() + "/" + host;
+  // '.' and '..' by name, so that the path is compared with the drives' directories as written.
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= host.size()) {
+    size_t slash = host.find('/', at);
+    if (slash == std::string::npos) slash = host.size();
+    std::string part = host.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  host.clear();
+  for (const std::string& part : parts) host += "/" + part;
+  if (host.empty()) host = "/";
   const DriveEntry* best = nullptr;
   size_t best_length = 0;
   std::string rest;
   for (const DriveEntry& drive : CurrentMachine()->drives()) {
     std::string dir = drive.path;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    bool inside = dir == "/" ? !host.empty() && host[0] == '/'
+    bool inside = dir == "/" ? true
                              : host.compare(0, dir.size(), dir) == 0 &&
                                    (host.size() == dir.size() || host[dir.size()] == '/');
     if (inside && (best == nullptr || dir.size() > best_length)) {
@@ -123,6 +142,15 @@ bool CurrentDrivePath(std::string* drive_path) {
   *drive_path = std::string(1, best->letter) + ":\\";
   for (char c : rest) drive_path->push_back(c == '/' ? '\\' : c);
   return true;
+}
+
+bool CurrentDrivePath(std::string* drive_path) {
+  std::string host = HostCwd();
+  if (host.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  return DrivePathOfHostPath(host, drive_path);
 }
 
 bool FullDrivePath(const char* path, std::string* full) {

@@ -37,6 +37,9 @@ bool FullDrivePath(const char* path, std::string* full);
 std::string DrivePathOf(const char* path);
 // The current directory as a drive path ('C:\work'); false with ENOENT when it lies on no drive.
 bool CurrentDrivePath(std::string* drive_path);
+// The drive path of a Linux path (absolute, or relative to the current directory) under one of
+// the machine's drives; false with ENOENT when it lies on none.
+bool DrivePathOfHostPath(const std::string& host, std::string* drive_path);
 
 }  // namespace kel::crt
 
