@@ -213,6 +213,32 @@ TEST_F(FileBackupSystemTest, WalksFiltersAndSelectionsOverTheWire) {
     SCOPED_TRACE(s.what);
     EXPECT_EQ(Scan(-2, "C:", nullptr, s.selection).names, s.expected);
   }
+  // The names come over the wire with their positions: long and 8.3 names of a file.
+  {
+    DataSetNameList* list = SingleName(4, "C:\\d1\\y.tmp");
+    uint32_t sequence = 0;
+    ScanInformation* info = nullptr;
+    DataSetNameList* names = nullptr;
+    ASSERT_EQ(agent_->ScanDataSetBegin(list, nullptr, nullptr, &sequence, &info, &names), 0u);
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(names->nameCount, 2);
+    for (const auto& [ns, text] : {std::pair<int32_t, std::string>{4, "C:d1/y.tmp"},
+                                   std::pair<int32_t, std::string>{0, "C:D1/Y.TMP"}}) {
+      DataSetNameEntry e;
+      ASSERT_EQ(NameListFind(names, ns, &e), 0u) << ns;
+      EXPECT_EQ(std::string(e.name, e.nameLength), text);
+      ASSERT_EQ(e.positionCount, 3);
+      EXPECT_EQ((std::vector<uint16_t>{NamePosition(e, 0), NamePosition(e, 1), NamePosition(e, 2)}),
+                (std::vector<uint16_t>{0, 2, 5}));
+      EXPECT_EQ((std::vector<uint16_t>{SeparatorPosition(e, 0), SeparatorPosition(e, 1),
+                                       SeparatorPosition(e, 2)}),
+                (std::vector<uint16_t>{1, 4, 0}));
+    }
+    free(info);
+    free(names);
+    EXPECT_EQ(agent_->ScanDataSetEnd(&sequence, nullptr, nullptr), 0u);
+    free(list);
+  }
   // A start name that climbs out of the drive never reaches a file call.
   EXPECT_EQ(Scan(4, "C:\\d1\\..\\..").begin, kSmsErrInvalidPath);
 }
