@@ -11,6 +11,7 @@
 #include "os2agent/agent_config.h"
 #include "os2agent/agent_state.h"
 #include "os2agent/agent_texts.h"
+#include "os2agent/dispatcher.h"
 #include "os2agent/registration.h"
 #include "platform/netware/nwcalls.h"
 #include "platform/os2/os2_module.h"
@@ -195,6 +196,7 @@ int ExitCodeFor(int16_t status) {
 
 int16_t RunAgent(ThreadBody ui, const char* config_path) {
   NWLsetlocale(0, "");
+  InstallDispatcher();
   AgentFlags& flags = Flags();
   flags.exit_status = kExitRunning;
   InitConfig(config_path);

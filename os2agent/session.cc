@@ -22,6 +22,7 @@ constexpr int16_t kPollIn = 0x0001;
 constexpr int16_t kPollOut = 0x0004;
 
 std::atomic<uint32_t> g_sessions{0};
+std::atomic<uint64_t> g_next_session_id{1};
 std::atomic<DispatchFunction> g_dispatch{nullptr};
 std::atomic<SessionEndFunction> g_on_end{nullptr};
 
@@ -195,6 +196,7 @@ uint32_t AppendReply(SessionContext* s, const void* bytes, uint32_t count) {
 void RunSession(int32_t endpoint) {
   SessionContext s{};
   s.endpoint = endpoint;
+  s.session_id = g_next_session_id.fetch_add(1);
   void* data = nullptr;
   void* request = nullptr;
   void* reply = nullptr;

@@ -53,6 +53,10 @@ struct SessionContext {
   uint32_t send_unit;
   // Bytes the last RAW_DATA_IN stored in the data buffer.
   uint32_t raw_in_length;
+  // Unique for the run: what the connection table knows the session by.
+  uint64_t session_id;
+  // Connects refused in a row.
+  uint32_t failed_connects;
 };
 
 // The listening endpoint of one registration cycle.
