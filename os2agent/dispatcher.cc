@@ -1,5 +1,6 @@
 #include "os2agent/dispatcher.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -182,6 +183,33 @@ class RealOperations : public AgentOperations {
     if (uint32_t rc = CheckAccess(Identity(s))) return rc;
     return os2agent::GetUnsupportedOptions(backup, restore);
   }
+  uint32_t ScanDataSetBegin(SessionContext* s, int32_t name_space, const std::string& name,
+                            const uint8_t* control, uint32_t control_size,
+                            const std::vector<SelectionEntry>* selection, bool want,
+                            uint32_t* sequence, ScanResult* result) override {
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::ScanDataSetBegin(s->session_id, name_space, name, control, control_size,
+                                      selection, want, sequence, result);
+  }
+  uint32_t ScanNextDataSet(SessionContext* s, uint32_t* sequence, bool want,
+                           ScanResult* result) override {
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::ScanNextDataSet(s->session_id, *sequence, want, result);
+  }
+  uint32_t ScanDataSetEnd(SessionContext* s, uint32_t* sequence) override {
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::ScanDataSetEnd(s->session_id, sequence);
+  }
+  uint32_t IsDataSetExcluded(SessionContext* s, uint16_t is_parent,
+                             const std::string& name) override {
+    std::vector<SelectionEntry> restore;
+    bool check = false;
+    if (!RestoreSelection(Identity(s), &restore, &check)) return kInvalidConnection;
+    return os2agent::IsDataSetExcluded(restore, is_parent, name);
+  }
+  uint32_t ReturnToParent(SessionContext* s, uint32_t*) override {
+    return CheckAccess(Identity(s));
+  }
   uint32_t NormalizeDataSetName(SessionContext* s, const char* name, uint32_t type,
                                 uint16_t is_parent, uint16_t wildcards,
                                 std::string* out) override {
@@ -190,11 +218,43 @@ class RealOperations : public AgentOperations {
   }
 };
 
+// The first name of a name-list block, read within the block.
+bool FirstName(uint8_t* block, uint16_t n, int32_t* name_space, std::string* name) {
+  const size_t size = static_cast<size_t>(n) + 2;
+  if (size < kNameListHeadSize) return false;
+  auto* copy = static_cast<DataSetNameList*>(std::malloc(size));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, block, size);
+  DataSetNameEntry entry{};
+  const bool ok = NameListGetFirst(copy, &entry) == 0;
+  if (ok) {
+    *name_space = entry.nameSpaceType;
+    name->assign(entry.name, entry.nameLength);
+  }
+  std::free(copy);
+  return ok;
+}
+
+uint32_t PutResult(SessionContext* s, bool want, const ScanResult& r) {
+  if (want) {
+    if (r.information.empty()) {
+      if (Put16(s, 0)) return kTransportFailure;
+    } else if (AppendReply(s, r.information.data(), static_cast<uint32_t>(r.information.size()))) {
+      return kTransportFailure;
+    }
+  }
+  if (r.names.empty()) return Put16(s, 0);
+  return AppendReply(s, r.names.data(), static_cast<uint32_t>(r.names.size()));
+}
+
 uint32_t Dispatch(SessionContext* s, uint16_t function) {
   return DispatchWith(AgentOperationsTable(), s, function);
 }
 
-void OnSessionEnd(SessionContext* s) { ReleaseSessionSlot(s->session_id); }
+void OnSessionEnd(SessionContext* s) {
+  ReleaseSessionScans(s->session_id);
+  ReleaseSessionSlot(s->session_id);
+}
 
 // ConnectToTargetService's handler: the three counted strings, the password wiped from the
 // request buffer and the copy after use, and refusals answered ever later.
@@ -259,6 +319,61 @@ uint32_t DispatchWith(AgentOperations* ops, SessionContext* s, uint16_t function
     case 1:
       code = ops->Release(s);
       return reply([] { return 0u; });
+    case 2: {
+      uint8_t* names;
+      uint16_t n1, n2, n3;
+      if (!body.U16(0, &w1) || !body.Block(2, &names, &n1)) return malformed();
+      const uint32_t second = 2 + n1 + 2;
+      if (!body.U16(second + 2, &n2)) return malformed();
+      uint8_t* control = nullptr;
+      uint32_t third = second + 2;
+      if (n2 != 0) {
+        if (!body.Block(second, &control, &n2)) return malformed();
+        third = second + n2 + 2;
+      }
+      std::vector<SelectionEntry> selection;
+      bool has_selection = false;
+      if (body.U16(third + 2, &n3) && n3 != 0) {
+        uint8_t* block;
+        if (!body.Block(third, &block, &n3) || !ReadSelection(block, n3, &selection))
+          return malformed();
+        has_selection = true;
+      }
+      int32_t name_space = 0;
+      std::string name;
+      if (!FirstName(names, n1, &name_space, &name)) return malformed();
+      ScanResult result;
+      // The scan control is taken as its first 64 bytes at most, the rest zero.
+      code = ops->ScanDataSetBegin(s, name_space, name, control,
+                                   control ? std::min<uint32_t>(n2 + 2u, kScanControlCopy) : 0,
+                                   has_selection ? &selection : nullptr, w1 != 0, &seq, &result);
+      return reply([&] { return Put32(s, seq) || PutResult(s, w1 != 0, result) ? kTransportFailure : 0u; });
+    }
+    case 3: {
+      if (!body.U32(0, &seq) || !body.U16(4, &w1)) return malformed();
+      ScanResult result;
+      code = ops->ScanNextDataSet(s, &seq, w1 != 0, &result);
+      return reply([&] { return Put32(s, seq) || PutResult(s, w1 != 0, result) ? kTransportFailure : 0u; });
+    }
+    case 4:
+      if (!body.U32(0, &seq)) return malformed();
+      code = ops->ScanDataSetEnd(s, &seq);
+      return reply([] { return 0u; });
+    case 17: {
+      uint8_t* block;
+      uint16_t n;
+      int32_t name_space = 0;
+      std::string name;
+      if (!body.U16(0, &w1) || !body.Block(2, &block, &n) ||
+          !FirstName(block, n, &name_space, &name))
+        return malformed();
+      code = ops->IsDataSetExcluded(s, w1, name);
+      return reply([] { return 0u; });
+    }
+    case 19:
+      if (!body.U32(0, &seq)) return malformed();
+      code = ops->ReturnToParent(s, &seq);
+      return reply([&] { return Put32(s, seq); });
     case 5: {
       if (!body.U16(0, &w1) || !body.U16(2, &w2)) return malformed();
       uint16_t w;

@@ -14,6 +14,7 @@
 
 #include "os2agent/connections.h"
 #include "os2agent/information.h"
+#include "os2agent/scan.h"
 #include "os2agent/session.h"
 
 namespace os2agent {
@@ -62,6 +63,18 @@ class AgentOperations {
                                         std::string* version) = 0;
   virtual uint32_t GetUnsupportedOptions(SessionContext* s, uint32_t* backup,
                                          uint32_t* restore) = 0;
+  virtual uint32_t ScanDataSetBegin(SessionContext* s, int32_t name_space,
+                                    const std::string& name, const uint8_t* control,
+                                    uint32_t control_size,
+                                    const std::vector<SelectionEntry>* selection,
+                                    bool want_information, uint32_t* sequence,
+                                    ScanResult* result) = 0;
+  virtual uint32_t ScanNextDataSet(SessionContext* s, uint32_t* sequence, bool want_information,
+                                   ScanResult* result) = 0;
+  virtual uint32_t ScanDataSetEnd(SessionContext* s, uint32_t* sequence) = 0;
+  virtual uint32_t IsDataSetExcluded(SessionContext* s, uint16_t is_parent,
+                                     const std::string& name) = 0;
+  virtual uint32_t ReturnToParent(SessionContext* s, uint32_t* sequence) = 0;
   virtual uint32_t NormalizeDataSetName(SessionContext* s, const char* name, uint32_t type,
                                         uint16_t is_parent, uint16_t wildcards,
                                         std::string* out) = 0;

@@ -119,6 +119,38 @@ class RecordingOperations : public AgentOperations {
                   std::to_string(p) + std::to_string(w));
   }
 
+  uint32_t ScanDataSetBegin(SessionContext*, int32_t ns, const std::string& name,
+                            const uint8_t* control, uint32_t control_size,
+                            const std::vector<SelectionEntry>* selection, bool want,
+                            uint32_t* seq, ScanResult* result) override {
+    *seq = 7;
+    result->names = {3, 0, 0xAA};
+    if (want && with_information) result->information = {2, 0};
+    std::string line = "begin " + std::to_string(ns) + " " + name + " control " +
+                       (control ? std::to_string(control_size) + ":" + std::to_string(control[4])
+                                : std::string("none")) +
+                       " selection " + (selection ? std::to_string(selection->size()) : "none") +
+                       (want ? " want" : "");
+    return Record(line);
+  }
+  uint32_t ScanNextDataSet(SessionContext*, uint32_t* seq, bool want, ScanResult* result) override {
+    result->names = {3, 0, 0xBB};
+    if (want && with_information) result->information = {2, 0};
+    return Record("next " + std::to_string(*seq) + (want ? " want" : ""));
+  }
+  uint32_t ScanDataSetEnd(SessionContext*, uint32_t* seq) override {
+    const uint32_t was = *seq;
+    *seq = 0;
+    return Record("end " + std::to_string(was));
+  }
+  uint32_t IsDataSetExcluded(SessionContext*, uint16_t parent, const std::string& name) override {
+    return Record("excluded " + std::to_string(parent) + " " + name);
+  }
+  uint32_t ReturnToParent(SessionContext*, uint32_t* seq) override {
+    return Record("parent " + std::to_string(*seq));
+  }
+  bool with_information = true;
+
  private:
   uint32_t Record(const std::string& line) {
     calls.push_back(line);
@@ -193,6 +225,25 @@ TEST(DispatcherTest, EveryFunctionTakesItsFieldsAndAnswersInOrder) {
             Str("C:D"), {0}}),
        "restore 1 0 4/5/C:D", {0, 0, 0, 0}},
       {5, Cat({{0, 0}, {1, 0}, {0, 0}, {9, 9}}), "restore 0 1", {0, 0, 0, 0}},  // W = 0: absent
+      // ScanDataSetBegin: a one-name list (W, N = 18, "C:"), a scan control whose N is 0 (absent:
+      // the third block starts 2 bytes on), no selection list.
+      {2,
+       Cat({{0, 0}, {0, 0}, {18, 0}, {1}, {0}, {4, 0, 0, 0}, {0, 0, 0, 0}, {0}, {2, 0}, Str("C:"),
+            {0}, {0, 0}, {0, 0}, {0, 0}}),
+       "begin 4 C: control none selection none", Cat({{0, 0, 0, 0}, {7, 0, 0, 0}, {3, 0, 0xAA}})},
+      // With a scan control of 70 bytes only its first 64 are taken; scan information wanted.
+      {2,
+       Cat({{1, 0}, {0, 0}, {18, 0}, {1}, {0}, {4, 0, 0, 0}, {0, 0, 0, 0}, {0}, {2, 0}, Str("C:"),
+            {0}, {0, 0}, {68, 0}, {9, 0, 0, 0}, Bytes(64, 0), {0, 0}, {0, 0}}),
+       "begin 4 C: control 64:9 selection none want",
+       Cat({{0, 0, 0, 0}, {7, 0, 0, 0}, {2, 0}, {3, 0, 0xAA}})},
+      {3, {7, 0, 0, 0, 0, 0}, "next 7", Cat({{0, 0, 0, 0}, {7, 0, 0, 0}, {3, 0, 0xBB}})},
+      {4, {7, 0, 0, 0}, "end 7", {0, 0, 0, 0}},
+      // IsDataSetExcluded's block is N + 2 bytes long, whatever its first word says.
+      {17, Cat({{1, 0}, {0, 0}, {19, 0}, {1}, {0}, {4, 0, 0, 0}, {0, 0, 0, 0}, {0}, {3, 0},
+                Str("C:D"), {0}}),
+       "excluded 1 C:D", {0, 0, 0, 0}},
+      {19, {9, 0, 0, 0}, "parent 9", {0, 0, 0, 0, 9, 0, 0, 0}},
       {30, {1, 2, 3}, "", {0xB9, 0xFF, 0xFD, 0xFF}},
       {0xF00F, {}, "", {0xB9, 0xFF, 0xFD, 0xFF}},
   };
@@ -203,6 +254,13 @@ TEST(DispatcherTest, EveryFunctionTakesItsFieldsAndAnswersInOrder) {
                                          : std::vector<std::string>{c.call})
         << "function " << c.function;
   }
+}
+
+TEST(DispatcherTest, WantedScanInformationWithoutARecordIsAZeroWord) {
+  RecordingOperations ops;
+  ops.with_information = false;
+  EXPECT_EQ(Dispatch(&ops, 3, {7, 0, 0, 0, 1, 0}),
+            Cat({{0, 0, 0, 0}, {7, 0, 0, 0}, {0, 0}, {3, 0, 0xBB}}));
 }
 
 TEST(DispatcherTest, AFailedOperationAnswersItsCodeAlone) {
@@ -229,6 +287,13 @@ TEST(DispatcherTest, FieldsPastTheBodyAreRefusedUnread) {
       {24, {4, 0, 0, 0, 1, 0}},
       {26, {4, 0}},
       {34, {4, 0, 0, 0, 1, 0, 1, 0}},
+      {2, {0, 0, 0, 0, 30, 0}},                    // the name list runs past the body
+      {2, Cat({{0, 0}, {0, 0}, {18, 0}, {1}, {0}, {4, 0, 0, 0}, {0, 0, 0, 0}, {0}, {2, 0},
+               Str("C:"), {0}, {0, 0}, {90, 0}})},  // the scan control runs past it
+      {2, Cat({{0, 0}, {0, 0}, {18, 0}, {1}, {0}, {4, 0, 0, 0}, {0, 0, 0, 0}, {0}, {9, 0},
+               Str("C:"), {0}, {0, 0}, {0, 0}})},  // the name runs past its list
+      {3, {7, 0, 0, 0}},
+      {17, {1, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     RecordingOperations ops;

@@ -1,0 +1,353 @@
+#include "platform/os2/os2_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/core/file_xattrs.h"
+#include "platform/core/machine.h"
+#include "platform/os2/os2_system.h"
+
+namespace kel::os2 {
+namespace {
+
+int OpenAt2(int dirfd, const char* path, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+
+std::string UpperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// The drive directory of an OS/2 path and its components; false for a path without a drive.
+bool SplitOs2Path(const std::string& path, std::string* root, std::vector<std::string>* parts,
+                  APIRET* error) {
+  if (path.size() < 2 || path[1] != ':') {
+    *error = OS2_ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  char letter = path[0];
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  root->clear();
+  for (const DriveEntry& d : CurrentMachine()->drives())
+    if (d.letter == letter) *root = d.path;
+  if (root->empty()) {
+    *error = OS2_ERROR_INVALID_DRIVE;
+    return false;
+  }
+  parts->clear();
+  std::string part;
+  for (size_t i = 2; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+      if (!part.empty() && part != ".") parts->push_back(part);
+      part.clear();
+    } else {
+      part.push_back(path[i]);
+    }
+  }
+  return true;
+}
+
+// The entry of `dirfd` that `name` stands for: itself when it exists, else the first whose
+// name equals it without regard to case.
+std::string FindEntry(int dirfd, const std::string& name) {
+  struct stat st;
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return name;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return name;
+  }
+  const std::string want = UpperAscii(name);
+  std::string found = name;
+  while (dirent* e = readdir(dir)) {
+    if (UpperAscii(e->d_name) == want) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Local DOS date and time of a Unix time, clamped to what the fields can hold.
+void DosDateTime(time_t t, uint16_t* date, uint16_t* time_word) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  int year = tm.tm_year + 1900;
+  if (year < 1980) {
+    *date = (0 << 9) | (1 << 5) | 1;
+    *time_word = 0;
+    return;
+  }
+  if (year > 2107) {
+    *date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
+    *time_word = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+    return;
+  }
+  *date = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  *time_word = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+// Fills the level-1 fields of an entry from its descriptor; false for what the model hides.
+bool Describe(int fd, FILESTATUS* out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  uint32_t attributes = 0;
+  ReadDosAttributes(fd, &attributes);
+  if (S_ISDIR(st.st_mode)) attributes = (attributes & ~kDosArchive) | FILE_DIRECTORY;
+  uint64_t created = 0;
+  int64_t created_s = st.st_mtime;
+  uint32_t ns = 0;
+  if (ReadCreationTime(fd, &created) == 0) UnixFromFileTime(created, &created_s, &ns);
+  DosDateTime(static_cast<time_t>(created_s), &out->fdateCreation, &out->ftimeCreation);
+  DosDateTime(st.st_atime, &out->fdateLastAccess, &out->ftimeLastAccess);
+  DosDateTime(st.st_mtime, &out->fdateLastWrite, &out->ftimeLastWrite);
+  const uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  out->cbFile = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+  const uint64_t alloc = (size + 4095) / 4096 * 4096;
+  out->cbFileAlloc = alloc > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(alloc);
+  out->attrFile = static_cast<uint16_t>(attributes);
+  return true;
+}
+
+bool Fits(uint16_t attributes, uint16_t mask) {
+  const uint16_t special = attributes & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY);
+  return (special & ~mask) == 0;
+}
+
+// Whether `name` matches the search pattern: '*' any run, '?' one character, without case.
+bool PatternMatches(const char* pattern, const char* name) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  while (*name) {
+    if (*pattern == '*') {
+      star = pattern++;
+      resume = name;
+    } else if (*pattern == '?' || up(*pattern) == up(*name)) {
+      ++pattern;
+      ++name;
+    } else if (star) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == 0;
+}
+
+struct Search {
+  DIR* dir = nullptr;
+  std::string pattern;
+  uint16_t mask = 0;
+  bool self = false;  // the "." search: one entry, the directory itself
+  int dirfd = -1;
+};
+
+std::mutex g_mu;
+std::map<HDIR, std::unique_ptr<Search>>& Searches() {
+  static auto* searches = new std::map<HDIR, std::unique_ptr<Search>>;
+  return *searches;
+}
+HDIR g_next = 1;
+
+void Fill(const FILESTATUS& status, const char* name, FILEFINDBUF* out) {
+  std::memcpy(out, &status, sizeof status);
+  out->cbFile = status.cbFile;
+  out->cbFileAlloc = status.cbFileAlloc;
+  out->attrFile = status.attrFile;
+  const size_t n = std::min<size_t>(std::strlen(name), 255);
+  std::memcpy(out->achName, name, n);
+  out->achName[n] = 0;
+  out->cchName = static_cast<uint8_t>(n);
+}
+
+// The next entry of the search that the model shows and that fits; false at the end.
+bool NextEntry(Search* s, FILEFINDBUF* out) {
+  if (s->self) {
+    if (s->dirfd < 0) return false;
+    FILESTATUS status{};
+    const bool ok = Describe(s->dirfd, &status);
+    close(s->dirfd);
+    s->dirfd = -1;
+    if (!ok) return false;
+    Fill(status, ".", out);
+    return true;
+  }
+  if (s->dir == nullptr) return false;
+  while (dirent* e = readdir(s->dir)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    if (!PatternMatches(s->pattern.c_str(), e->d_name)) continue;
+    const int fd = openat(dirfd(s->dir), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    FILESTATUS status{};
+    const bool shown = Describe(fd, &status);
+    close(fd);
+    if (!shown || !Fits(status.attrFile, s->mask)) continue;
+    Fill(status, e->d_name, out);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int OpenOs2Path(const std::string& path, int flags, APIRET* error) {
+  std::string root;
+  std::vector<std::string> parts;
+  if (!SplitOs2Path(path, &root, &parts, error)) return -1;
+  const int rootfd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) {
+    *error = OS2_ERROR_PATH_NOT_FOUND;
+    return -1;
+  }
+  // Every open starts at the drive's directory, which it treats as the root: ".." ends there.
+  auto join = [](const std::vector<std::string>& names) {
+    std::string out = ".";
+    for (const std::string& n : names) out += "/" + n;
+    return out;
+  };
+  std::vector<std::string> resolved;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (!resolved.empty()) resolved.pop_back();
+      continue;
+    }
+    const int dirfd = OpenAt2(rootfd, join(resolved).c_str(), O_PATH | O_DIRECTORY);
+    if (dirfd < 0) {
+      close(rootfd);
+      *error = OS2_ERROR_PATH_NOT_FOUND;
+      return -1;
+    }
+    resolved.push_back(FindEntry(dirfd, parts[i]));
+    close(dirfd);
+  }
+  const int fd = OpenAt2(rootfd, join(resolved).c_str(), flags != 0 ? flags : O_PATH);
+  const int saved = errno;
+  close(rootfd);
+  if (fd < 0) {
+    *error = saved == ENOENT && !parts.empty() ? OS2_ERROR_FILE_NOT_FOUND
+             : saved == EACCES || saved == EPERM ? OS2_ERROR_ACCESS_DENIED
+                                                 : OS2_ERROR_PATH_NOT_FOUND;
+  }
+  return fd;
+}
+
+int OpenSearchCount() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return static_cast<int>(Searches().size());
+}
+
+}  // namespace kel::os2
+
+APIRET DosFindFirst2(const char* spec, HDIR* handle, uint16_t attribute_mask, FILEFINDBUF* buffer,
+                     uint16_t size, uint16_t* count, uint16_t level) {
+  if (spec == nullptr || handle == nullptr || buffer == nullptr || count == nullptr || level != 1)
+    return OS2_ERROR_INVALID_PARAMETER;
+  if (size < sizeof(FILEFINDBUF)) return OS2_ERROR_BUFFER_OVERFLOW;
+  std::string text = spec;
+  const size_t cut = text.find_last_of("\\/");
+  std::string directory, pattern;
+  if (cut == std::string::npos) {
+    if (text.size() < 2 || text[1] != ':') return OS2_ERROR_PATH_NOT_FOUND;
+    directory = text.substr(0, 2);
+    pattern = text.substr(2);
+  } else {
+    directory = text.substr(0, cut + 1);
+    pattern = text.substr(cut + 1);
+  }
+  auto search = std::make_unique<kel::os2::Search>();
+  search->pattern = pattern.empty() ? "*" : pattern;
+  search->mask = attribute_mask;
+  APIRET error = NO_ERROR;
+  if (pattern == ".") {
+    search->self = true;
+    search->dirfd = kel::os2::OpenOs2Path(directory, O_RDONLY | O_DIRECTORY, &error);
+    if (search->dirfd < 0) return error == OS2_ERROR_FILE_NOT_FOUND ? OS2_ERROR_PATH_NOT_FOUND : error;
+  } else {
+    const int fd = kel::os2::OpenOs2Path(directory, O_RDONLY | O_DIRECTORY, &error);
+    if (fd < 0) return error == OS2_ERROR_FILE_NOT_FOUND ? OS2_ERROR_PATH_NOT_FOUND : error;
+    search->dir = fdopendir(fd);
+    if (search->dir == nullptr) {
+      close(fd);
+      return OS2_ERROR_PATH_NOT_FOUND;
+    }
+  }
+  const bool found = kel::os2::NextEntry(search.get(), buffer);
+  {
+    std::lock_guard<std::mutex> lock(kel::os2::g_mu);
+    HDIR h = kel::os2::g_next++;
+    if (h == 0 || h == HDIR_CREATE) h = kel::os2::g_next = 2;
+    kel::os2::Searches()[h] = std::move(search);
+    *handle = h;
+  }
+  *count = found ? 1 : 0;
+  return found ? NO_ERROR : OS2_ERROR_NO_MORE_FILES;
+}
+
+APIRET DosFindFirst(const char* spec, HDIR* handle, uint16_t attribute_mask, FILEFINDBUF* buffer,
+                    uint16_t size, uint16_t* count) {
+  return DosFindFirst2(spec, handle, attribute_mask, buffer, size, count, 1);
+}
+
+APIRET DosFindNext(HDIR handle, FILEFINDBUF* buffer, uint16_t size, uint16_t* count) {
+  if (buffer == nullptr || count == nullptr) return OS2_ERROR_INVALID_PARAMETER;
+  if (size < sizeof(FILEFINDBUF)) return OS2_ERROR_BUFFER_OVERFLOW;
+  kel::os2::Search* search = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(kel::os2::g_mu);
+    auto it = kel::os2::Searches().find(handle);
+    if (it == kel::os2::Searches().end()) return OS2_ERROR_INVALID_HANDLE;
+    search = it->second.get();
+  }
+  const bool found = kel::os2::NextEntry(search, buffer);
+  *count = found ? 1 : 0;
+  return found ? NO_ERROR : OS2_ERROR_NO_MORE_FILES;
+}
+
+APIRET DosFindClose(HDIR handle) {
+  std::unique_ptr<kel::os2::Search> search;
+  {
+    std::lock_guard<std::mutex> lock(kel::os2::g_mu);
+    auto it = kel::os2::Searches().find(handle);
+    if (it == kel::os2::Searches().end()) return OS2_ERROR_INVALID_HANDLE;
+    search = std::move(it->second);
+    kel::os2::Searches().erase(it);
+  }
+  if (search->dir) closedir(search->dir);
+  if (search->dirfd >= 0) close(search->dirfd);
+  return NO_ERROR;
+}
+
+APIRET DosQPathInfo(const char* path, uint16_t level, FILESTATUS* status, uint16_t size) {
+  if (path == nullptr || status == nullptr || level != 1) return OS2_ERROR_INVALID_PARAMETER;
+  if (size < sizeof(FILESTATUS)) return OS2_ERROR_BUFFER_OVERFLOW;
+  APIRET error = NO_ERROR;
+  const int fd = kel::os2::OpenOs2Path(path, O_PATH, &error);
+  if (fd < 0) return error;
+  const bool shown = kel::os2::Describe(fd, status);
+  close(fd);
+  return shown ? NO_ERROR : OS2_ERROR_FILE_NOT_FOUND;
+}
