@@ -8,6 +8,9 @@
 #include "os2agent/agent_state.h"
 #include "os2agent/agent_texts.h"
 #include "os2agent/connections.h"
+#include "os2agent/dispatcher.h"
+#include "nttsa/sms/le_bytes.h"
+#include "platform/core/clock.h"
 #include "os2agent/information.h"
 #include "os2agent/name_operations.h"
 #include "platform/os2/os2_module.h"
@@ -274,6 +277,50 @@ TEST(NameOperationsTest, ConversionsAndTheFiveOperations) {
   std::string out;
   EXPECT_EQ(NormalizeDataSetName(long_name.c_str(), 4, 0, 0, &out), kInvalidPath);
   EXPECT_EQ(CatDataSetName(4, long_name.c_str(), "X", 0, &out), kInvalidPath);
+}
+
+}  // namespace
+}  // namespace os2agent
+
+namespace os2agent {
+namespace {
+
+// Refused connects are answered ever later, and the fifth in a row ends the session; an
+// accepted one starts the count again.
+TEST_F(OperationsTest, RefusedConnectsSlowDownAndTheFifthEndsTheSession) {
+  kel::SetTimeScale(1000);
+  auto connect = [](SessionContext* s, const std::string& password) {
+    std::vector<uint8_t> body;
+    for (const std::string& text : {std::string("WS1"), std::string("FRED"), password}) {
+      body.push_back(static_cast<uint8_t>(text.size() + 1));
+      body.push_back(0);
+      body.insert(body.end(), text.begin(), text.end());
+      body.push_back(0);
+    }
+    std::vector<uint8_t> buffer(body.size() + 1, 0);
+    std::memcpy(buffer.data(), body.data(), body.size());
+    s->request_buffer = buffer.data();
+    s->request_length = static_cast<uint32_t>(body.size());
+    uint8_t reply[512];
+    s->reply_buffer = s->reply_cursor = reply;
+    s->reply_capacity = sizeof reply;
+    s->reply_length = 4;
+    const uint32_t rc = DispatchWith(AgentOperationsTable(), s, 0);
+    // The password is wiped from the request buffer once it was used.
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), buffer.size()).find(password),
+              password.empty() ? 0u : std::string::npos);
+    return std::make_pair(rc, LoadLe32(reply));
+  };
+  SessionContext s{};
+  s.session_id = 900;
+  const uint64_t before = kel::NowMs();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(connect(&s, "WRONG"), std::make_pair(0u, kConnectRefused));
+  EXPECT_GE(kel::NowMs() - before, 7500u);  // 0.5 + 1 + 2 + 4 s of the agent's clock
+  EXPECT_EQ(connect(&s, "SECRET"), std::make_pair(0u, 0u));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(connect(&s, "WRONG").first, 0u);
+  EXPECT_EQ(connect(&s, "WRONG").first, kTransportFailure);
+  kel::SetTimeScale(1);
+  ReleaseSessionSlot(s.session_id);
 }
 
 }  // namespace

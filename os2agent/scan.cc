@@ -82,6 +82,31 @@ std::string NormaliseScanName(int32_t name_space, std::string name) {
   return NormaliseSelectionName(name_space, 0, std::move(name));
 }
 
+// A name's "." and ".." components resolved by their text; ".." never climbs above the drive.
+std::string CollapseDots(const std::string& name) {
+  const size_t colon = name.find(':');
+  if (colon == std::string::npos) return name;
+  std::vector<std::string> parts;
+  std::string part;
+  const std::string rest = name.substr(colon + 1);
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i == rest.size() || rest[i] == '/') {
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      part.clear();
+    } else {
+      part.push_back(rest[i]);
+    }
+  }
+  std::string out = name.substr(0, colon + 1);
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  if (!rest.empty() && rest.back() == '/' && !parts.empty()) out += "/";
+  return out;
+}
+
 ScanControlView ReadControl(const uint8_t* b) {
   ScanControlView v;
   v.scan_type = LoadLe32(b + 4);
@@ -170,6 +195,10 @@ Decision Select(const AgentScan& scan, bool directory, const std::string& entry_
   const char letter = path.empty() ? 0 : path[0];
   std::string full = path + entry_name;
   if (directory && !entry_name.empty() && full.back() != '/') full += "/";
+  // Device names are never data sets, with or without a selection list.
+  if (!directory && (entry_name == "COM1" || entry_name == "COM2" || entry_name == "LPT1" ||
+                     entry_name == "LPT2"))
+    return Decision::kExclude;
   if (!scan.has_selection) return Decision::kInclude;
   if (!DrivePasses(scan.selection, letter)) return Decision::kExclude;
   if (directory) return DirectoryDecision(scan.selection, full);
@@ -420,7 +449,7 @@ uint32_t ScanDataSetBegin(uint64_t session, int32_t name_space, const std::strin
       return kBadArgument;
   }
   if (name.size() > kMaxNameLength) return kInvalidPath;
-  std::string normal = NormaliseScanName(name_space, name);
+  std::string normal = CollapseDots(NormaliseScanName(name_space, name));
   const bool resource = name_space == -2 || normal.size() == 2;
   if (selection != nullptr) {
     scan->has_selection = true;
@@ -463,9 +492,14 @@ uint32_t ScanDataSetBegin(uint64_t session, int32_t name_space, const std::strin
     // A path on a drive that is not published is no data set of this agent.
     if (row < 0) return kNoSuchDataSet;
     scan->name_space = RowNameSpace(row);
-    FILESTATUS status;
+    FILESTATUS status{};
     const std::string os2 = AgentFormToOs2Path(normal);
-    if (DosQPathInfo(os2.c_str(), 1, &status, sizeof status) != NO_ERROR) return kNoSuchDataSet;
+    const size_t last = normal.find_last_of("/:");
+    const bool pattern = HasWildcard(normal.c_str() + (last == std::string::npos ? 0 : last + 1));
+    // A file pattern names no one file: its directory must exist.
+    const std::string query = pattern ? AgentFormToOs2Path(normal.substr(0, last + 1)) : os2;
+    if (DosQPathInfo(query.c_str(), 1, &status, sizeof status) != NO_ERROR) return kNoSuchDataSet;
+    if (pattern) status.attrFile = 0;
     ScanLevel level;
     level.resource = row;
     if (status.attrFile & FILE_DIRECTORY) {
