@@ -18,6 +18,7 @@
 #include "platform/netware/tli.h"
 #include "testing/temp_machine.h"
 #include "tests/child_process.h"
+#include "tools/os2_agent_client.h"
 
 namespace kel::testing {
 namespace {
@@ -218,6 +219,71 @@ TEST_F(Os2AgentSystemTest, ASecondAgentOnTheWorkstationEndsWithStatus8) {
             std::string::npos);
   // The first agent still holds its registration.
   EXPECT_EQ(Registrations().size(), 1u);
+}
+
+// ConnectToTargetService over SPX: three counted strings.
+std::vector<uint8_t> ConnectBody(const std::string& user, const std::string& password) {
+  std::vector<uint8_t> body;
+  for (const std::string& text : {std::string("WS1"), user, password}) {
+    body.push_back(static_cast<uint8_t>(text.size() + 1));
+    body.push_back(0);
+    body.insert(body.end(), text.begin(), text.end());
+    body.push_back(0);
+  }
+  return body;
+}
+
+TEST_F(Os2AgentSystemTest, EngineSessionsConnectAndGiveTheirSlotsBack) {
+  Child server = StartServer();
+  Child agent = StartAgent("WSNAME ws1\nSERVERNAME fs\nAUTOREGISTER ON\nUSERNAME fred secret\n");
+  ASSERT_TRUE(WaitForOutput(agent.get(), "Registered with file server: FS")) << agent->Output();
+  engine_->Activate();
+  uint8_t address[12];
+  ASSERT_TRUE(tools::Os2AgentClient::ResolveAgent("WS1", address));
+
+  // Ten sessions fill the table; one that dies gives its slot back to the next.
+  std::vector<std::unique_ptr<tools::Os2AgentClient>> sessions;
+  for (int i = 0; i < 10; ++i) {
+    sessions.push_back(std::make_unique<tools::Os2AgentClient>());
+    ASSERT_TRUE(sessions.back()->Connect(address));
+    uint32_t code = 1;
+    ASSERT_TRUE(sessions.back()->Call(0, ConnectBody("FRED", "SECRET"), &code));
+    EXPECT_EQ(code, 0u) << i;
+  }
+  tools::Os2AgentClient extra;
+  ASSERT_TRUE(extra.Connect(address));
+  uint32_t code = 0;
+  ASSERT_TRUE(extra.Call(0, ConnectBody("FRED", "SECRET"), &code));
+  EXPECT_EQ(code, 0xFFFDFFD7u);
+  // The refused session cannot use the slot its handle names.
+  ASSERT_TRUE(extra.Call(21, {}, &code));
+  EXPECT_EQ(code, 0xFFFDFFE7u);
+  sessions.front().reset();  // the connection drops without a release
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
+    ASSERT_TRUE(extra.Call(0, ConnectBody("FRED", "SECRET"), &code));
+  } while (code != 0 && std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(code, 0u);
+
+  // A 5,000-star pattern is answered at once, before and after a logon.
+  std::vector<uint8_t> pattern = {0, 0, 0, 0};
+  pattern.insert(pattern.end(), 5000, '*');
+  pattern.push_back(0);
+  ASSERT_TRUE(extra.Call(12, pattern, &code));
+  EXPECT_EQ(code, 0xFFFDFFD2u);
+
+  // The engine's tool, in a process of its own, takes the slot a release gives back.
+  ASSERT_TRUE(sessions[1]->Call(1, {}, &code));
+  EXPECT_EQ(code, 0u);
+  setenv("KEL_PASSWORD", "secret", 1);
+  Child cli = ChildProcess::Start({std::string(KEL_BIN_DIR) + "/kelos2cli", "--agent", "WS1",
+                                   "connect", "fred", "resources", "release"});
+  unsetenv("KEL_PASSWORD");
+  int exit_code = -1;
+  ASSERT_TRUE(cli->Wait(60000, &exit_code));
+  EXPECT_EQ(exit_code, 0) << cli->Output();
+  EXPECT_NE(cli->Output().find("WORKSTATION"), std::string::npos) << cli->Output();
+  sessions.clear();
 }
 
 }  // namespace

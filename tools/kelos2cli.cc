@@ -3,6 +3,10 @@
 //   kelos2cli --server NAME agents
 //   kelos2cli --agent NAME|ADDRESS negotiate
 //   kelos2cli --agent NAME|ADDRESS call FUNCTION [HEX-BODY]
+//   kelos2cli --agent NAME|ADDRESS COMMAND... with the commands, run in order on one session:
+//     connect USER       (the password comes from KEL_PASSWORD or standard input)
+//     resources | namespaces R | info R | service | types | selections | options |
+//     unsupported | error CODE | scan NAME [subdirs-off] | excluded NAME | release
 //
 // An agent is named by the workstation name it registered, a computer name, a dotted address
 // or a whole 24-digit SPX address. `negotiate` prints the completion code and the agent's data
@@ -48,6 +52,259 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
     const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
     if (*end != 0) return false;
     out->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+// Reads the reply's fields in order.
+class Reply {
+ public:
+  explicit Reply(kel::tools::Os2AgentClient* client) : client_(client) {}
+  bool U32(uint32_t* v) {
+    std::vector<uint8_t> b;
+    if (!client_->Receive(4, &b)) return false;
+    *v = LoadLe32(b.data());
+    return true;
+  }
+  bool U16(uint16_t* v) {
+    std::vector<uint8_t> b;
+    if (!client_->Receive(2, &b)) return false;
+    *v = LoadLe16(b.data());
+    return true;
+  }
+  bool Counted(std::string* text) {
+    uint16_t n;
+    std::vector<uint8_t> b;
+    if (!U16(&n) || !client_->Receive(n, &b)) return false;
+    text->assign(reinterpret_cast<const char*>(b.data()), strnlen(reinterpret_cast<const char*>(b.data()), n));
+    return true;
+  }
+  // A reply-form block: its size word and the bytes it counts (the word included).
+  bool Block(std::vector<uint8_t>* out) {
+    uint16_t n;
+    if (!U16(&n)) return false;
+    out->assign({static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)});
+    if (n < 2) return true;
+    std::vector<uint8_t> rest;
+    if (!client_->Receive(n - 2u, &rest)) return false;
+    out->insert(out->end(), rest.begin(), rest.end());
+    return true;
+  }
+
+ private:
+  kel::tools::Os2AgentClient* client_;
+};
+
+void PutString(std::vector<uint8_t>* body, const std::string& text) {
+  body->insert(body->end(), text.begin(), text.end());
+  body->push_back(0);
+}
+void PutCounted(std::vector<uint8_t>* body, const std::string& text) {
+  body->push_back(static_cast<uint8_t>(text.size() + 1));
+  body->push_back(static_cast<uint8_t>((text.size() + 1) >> 8));
+  PutString(body, text);
+}
+void Put32(std::vector<uint8_t>* body, uint32_t v) {
+  for (int i = 0; i < 4; ++i) body->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A one-name data-set name list block in request form.
+std::vector<uint8_t> NameListBlock(int32_t name_space, const std::string& name) {
+  std::vector<uint8_t> b = {0, 0, 0, 0, 1, 0};
+  Put32(&b, static_cast<uint32_t>(name_space));
+  Put32(&b, 0);
+  b.push_back(0);  // no positions
+  b.push_back(static_cast<uint8_t>(name.size()));
+  b.push_back(static_cast<uint8_t>(name.size() >> 8));
+  PutString(&b, name);
+  const uint16_t n = static_cast<uint16_t>(b.size() - 2);
+  b[0] = static_cast<uint8_t>(b.size());
+  b[1] = static_cast<uint8_t>(b.size() >> 8);
+  b[2] = static_cast<uint8_t>(n);
+  b[3] = static_cast<uint8_t>(n >> 8);
+  return b;
+}
+
+// The name of a reply-form name list (its first entry).
+std::string FirstName(const std::vector<uint8_t>& block) {
+  if (block.size() < 4) return std::string();
+  const size_t entry = 4 + block[3];
+  if (block.size() < entry + 9) return std::string();
+  const size_t k = block[entry + 8];
+  const size_t at = entry + 9 + 4 * k;
+  if (block.size() < at + 2) return std::string();
+  const size_t length = LoadLe16(block.data() + at);
+  if (block.size() < at + 2 + length) return std::string();
+  return std::string(reinterpret_cast<const char*>(block.data() + at + 2), length);
+}
+
+std::string ReadPassword() {
+  if (const char* p = std::getenv("KEL_PASSWORD")) return p;
+  std::string line;
+  char buf[256];
+  if (std::fgets(buf, sizeof buf, stdin)) line = buf;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// Runs the session commands; false on the first failure.
+bool RunCommands(kel::tools::Os2AgentClient* client, int argc, char** argv, int first) {
+  Reply reply(client);
+  for (int i = first; i < argc; ++i) {
+    const std::string command = argv[i];
+    auto arg = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::vector<uint8_t> body;
+    uint32_t code = 0;
+    std::string a, t1, t2;
+    bool ok = true;
+    if (command == "connect") {
+      if (!arg(&a)) return false;
+      std::string password = ReadPassword();
+      std::string target;
+      {
+        // The target is the agent's own service name.
+        std::vector<uint8_t> q = {0, 0, 0, 0};
+        PutString(&q, "*");
+        uint32_t seq;
+        if (!client->Call(12, q, &code) || (code == 0 && (!reply.U32(&seq) || !reply.Counted(&target))))
+          return false;
+      }
+      PutCounted(&body, target);
+      PutCounted(&body, a);
+      PutCounted(&body, password);
+      std::fill(password.begin(), password.end(), '\0');
+      ok = client->Call(0, body, &code);
+      std::fill(body.begin(), body.end(), 0);
+      std::printf("connect %s to %s: 0x%08X\n", a.c_str(), target.c_str(), code);
+    } else if (command == "release") {
+      ok = client->Call(1, {}, &code);
+      std::printf("release: 0x%08X\n", code);
+    } else if (command == "resources") {
+      std::printf("resources:\n");
+      for (uint32_t seq = 0;;) {
+        std::vector<uint8_t> q;
+        Put32(&q, seq);
+        if (!client->Call(13, q, &code)) return false;
+        if (code != 0) break;
+        if (!reply.U32(&seq) || !reply.Counted(&a)) return false;
+        std::printf("  %s\n", a.c_str());
+      }
+      if (code != 0xFFFDFFC5) ok = false;
+      code = 0;
+    } else if (command == "namespaces" || command == "info" || command == "service" ||
+               command == "excluded") {
+      if (command != "service" && !arg(&a)) return false;
+      if (command == "namespaces") {
+        for (uint32_t seq = 0; seq != 0xFFFFFFFF;) {
+          std::vector<uint8_t> q;
+          Put32(&q, seq);
+          PutString(&q, a);
+          uint32_t type;
+          if (!client->Call(20, q, &code)) return false;
+          if (code != 0) break;
+          if (!reply.U32(&seq) || !reply.U32(&type) || !reply.Counted(&t1)) return false;
+          std::printf("namespace %s: %d %s\n", a.c_str(), static_cast<int32_t>(type), t1.c_str());
+        }
+        if (code == 0xFFFDFFD0) code = 0;
+      } else if (command == "info") {
+        PutString(&body, a);
+        if (!client->Call(25, body, &code)) return false;
+        uint32_t v[7];
+        uint16_t removable, block;
+        if (code == 0) {
+          for (uint32_t& x : v)
+            if (!reply.U32(&x)) return false;
+          if (!reply.U16(&removable) || !reply.U16(&block)) return false;
+          std::printf("info %s: block size %u, %u blocks, %u free, removable %u\n", a.c_str(),
+                      block, v[0], v[1], removable);
+        }
+      } else if (command == "service") {
+        std::vector<uint8_t> q = {0, 0, 0, 0};
+        PutString(&q, "*");
+        uint32_t seq;
+        if (!client->Call(12, q, &code) || code != 0 || !reply.U32(&seq) || !reply.Counted(&a))
+          return false;
+        body.clear();
+        PutString(&body, a);
+        if (!client->Call(29, body, &code)) return false;
+        if (code == 0 && (!reply.Counted(&t1) || !reply.Counted(&t2))) return false;
+        std::printf("service %s: type %s version %s\n", a.c_str(), t1.c_str(), t2.c_str());
+      } else {
+        body = {0, 0};
+        const std::vector<uint8_t> list = NameListBlock(4, a);
+        body.insert(body.end(), list.begin(), list.end());
+        if (!client->Call(17, body, &code)) return false;
+        std::printf("excluded %s: %s\n", a.c_str(), code == 0xFFFDFFF7 ? "yes" : code == 0 ? "no" : "?");
+        if (code == 0xFFFDFFF7) code = 0;
+      }
+    } else if (command == "types" || command == "selections" || command == "options") {
+      const uint16_t fn = command == "types" ? 14 : command == "selections" ? 15 : 28;
+      const int top = command == "options" ? 23 : 31;
+      for (int n = command == "selections" ? 1 : 0; n <= top; ++n) {
+        if (!client->Call(fn, {static_cast<uint8_t>(n)}, &code)) return false;
+        if (code != 0) continue;
+        uint32_t required, disallowed;
+        if (fn == 14 && (!reply.U32(&required) || !reply.U32(&disallowed))) return false;
+        if (!reply.Counted(&t1) || (fn == 15 && !reply.Counted(&t2))) return false;
+        if (!t1.empty()) std::printf("%s %d: %s%s%s\n", command.c_str(), n, t1.c_str(),
+                                     fn == 15 ? " / " : "", t2.c_str());
+      }
+      code = 0;
+    } else if (command == "unsupported") {
+      uint32_t backup, restore;
+      if (!client->Call(31, {}, &code) || (code == 0 && (!reply.U32(&backup) || !reply.U32(&restore))))
+        return false;
+      if (code == 0) std::printf("unsupported backup 0x%08X restore 0x%08X\n", backup, restore);
+    } else if (command == "error") {
+      if (!arg(&a)) return false;
+      Put32(&body, static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 0)));
+      if (!client->Call(16, body, &code) || (code == 0 && !reply.Counted(&t1))) return false;
+      std::printf("error %s: %s\n", a.c_str(), t1.c_str());
+    } else if (command == "scan") {
+      if (!arg(&a)) return false;
+      bool no_subdirs = i + 1 < argc && std::strcmp(argv[i + 1], "subdirs-off") == 0;
+      if (no_subdirs) ++i;
+      body = {1, 0};
+      const std::vector<uint8_t> list = NameListBlock(4, a);
+      body.insert(body.end(), list.begin(), list.end());
+      std::vector<uint8_t> control(64, 0);
+      control[0] = 64;
+      control[2] = 62;
+      control[4] = no_subdirs ? 1 : 0;
+      body.insert(body.end(), control.begin(), control.end());
+      body.insert(body.end(), {0, 0, 0, 0});  // no selection list
+      if (!client->Call(2, body, &code)) return false;
+      uint32_t seq = 0;
+      std::printf("scan %s:\n", a.c_str());
+      while (code == 0) {
+        std::vector<uint8_t> info, names;
+        if (seq == 0 && !reply.U32(&seq)) return false;
+        if (!reply.Block(&info) || !reply.Block(&names)) return false;
+        const uint32_t size = info.size() >= 18 ? LoadLe32(info.data() + 14) : 0;
+        std::printf("  %-40s %10u bytes\n", FirstName(names).c_str(), size);
+        std::vector<uint8_t> q;
+        Put32(&q, seq);
+        q.insert(q.end(), {1, 0});
+        if (!client->Call(3, q, &code)) return false;
+        if (code == 0) {
+          uint32_t same;
+          if (!reply.U32(&same)) return false;
+        }
+      }
+      if (code == 0xFFFDFFD1) code = 0;
+    } else {
+      std::fprintf(stderr, "kelos2cli: unknown command %s\n", command.c_str());
+      return false;
+    }
+    if (!ok) return false;
+    if (code != 0) {
+      std::fprintf(stderr, "kelos2cli: %s: 0x%08X\n", command.c_str(), code);
+      return false;
+    }
   }
   return true;
 }
@@ -102,5 +359,5 @@ int main(int argc, char** argv) {
     std::printf("0x%08X\n", code);
     return code == 0 ? 0 : 1;
   }
-  return Usage();
+  return RunCommands(&client, argc, argv, 3) ? 0 : 1;
 }
