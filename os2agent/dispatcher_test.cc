@@ -163,7 +163,7 @@ class RecordingOperations : public AgentOperations {
 Bytes Dispatch(RecordingOperations* ops, uint16_t function, const Bytes& body) {
   SessionContext s{};
   s.request_buffer = static_cast<uint8_t*>(std::malloc(body.size() + 1));
-  std::memcpy(s.request_buffer, body.data(), body.size());
+  if (!body.empty()) std::memcpy(s.request_buffer, body.data(), body.size());
   s.request_buffer[body.size()] = 0;
   s.request_length = static_cast<uint32_t>(body.size());
   uint8_t reply[512];
