@@ -62,15 +62,15 @@ void Stamp(IsamFile* f) {
 }
 
 int16_t WriteAt(int fd, uint32_t offset, const void* bytes, uint32_t count) {
-  if (!Io()->Seek(fd, offset)) return 35;
-  if (Io()->Write(fd, bytes, count) != static_cast<int32_t>(count)) return 37;
-  return 0;
+  int32_t done = 0;
+  if (!Io()->WriteAt(fd, offset, bytes, count, &done)) return 35;
+  return done == static_cast<int32_t>(count) ? 0 : 37;
 }
 
 int16_t ReadAt(int fd, uint32_t offset, void* bytes, uint32_t count) {
-  if (!Io()->Seek(fd, offset)) return 35;
-  if (Io()->Read(fd, bytes, count) != static_cast<int32_t>(count)) return 36;
-  return 0;
+  int32_t done = 0;
+  if (!Io()->ReadAt(fd, offset, bytes, count, &done)) return 35;
+  return done == static_cast<int32_t>(count) ? 0 : 36;
 }
 
 // The headers of a file and its members as one block, so that they reach the disk in one write.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/win32/crt/crt.h"
@@ -31,6 +32,28 @@ class PlatformFiles : public EngineFiles {
     return _write(fd, buffer, count);
   }
   int Remove(const char* name) override { return kel::crt::remove(name); }
+  bool ReadAt(int fd, uint32_t offset, void* buffer, uint32_t count, int32_t* done) override {
+    if (offset > INT32_MAX) return false;
+    ssize_t n;
+    do {
+      n = ::pread(fd, buffer, count, offset);
+    } while (n < 0 && errno == EINTR);
+    *done = static_cast<int32_t>(n);
+    return true;
+  }
+  bool WriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count, int32_t* done) override {
+    if (offset > INT32_MAX) return false;
+    const char* bytes = static_cast<const char*>(buffer);
+    uint32_t written = 0;
+    while (written < count) {
+      ssize_t n = ::pwrite(fd, bytes + written, count - written, offset + written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<uint32_t>(n);
+    }
+    *done = written == count || written > 0 ? static_cast<int32_t>(written) : -1;
+    return true;
+  }
 };
 
 std::string Folded(const char* name) {
@@ -127,6 +150,13 @@ void MemoryEngineFiles::SetContents(const std::string& name, std::vector<uint8_t
 
 int FaultEngineFiles::Open(const char* name, uint16_t mode, bool create) {
   return inner_->Open(name, mode, create);
+}
+
+bool FaultEngineFiles::WriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count,
+                               int32_t* done) {
+  if (!Seek(fd, offset)) return false;
+  *done = Write(fd, buffer, count);
+  return true;
 }
 
 int32_t FaultEngineFiles::Write(int fd, const void* buffer, uint32_t count) {

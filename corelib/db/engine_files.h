@@ -29,6 +29,18 @@ class EngineFiles {
   virtual int32_t Read(int fd, void* buffer, uint32_t count) = 0;
   virtual int32_t Write(int fd, const void* buffer, uint32_t count) = 0;
   virtual int Remove(const char* name) = 0;
+  // A seek and a read or write in one call (false: the seek failed); the platform's files do
+  // each in one system call.
+  virtual bool ReadAt(int fd, uint32_t offset, void* buffer, uint32_t count, int32_t* done) {
+    if (!Seek(fd, offset)) return false;
+    *done = Read(fd, buffer, count);
+    return true;
+  }
+  virtual bool WriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count, int32_t* done) {
+    if (!Seek(fd, offset)) return false;
+    *done = Write(fd, buffer, count);
+    return true;
+  }
 };
 
 // The process's platform files; never null.
@@ -77,6 +89,10 @@ class FaultEngineFiles : public EngineFiles {
   }
   int32_t Write(int fd, const void* buffer, uint32_t count) override;
   int Remove(const char* name) override { return inner_->Remove(name); }
+  bool ReadAt(int fd, uint32_t offset, void* buffer, uint32_t count, int32_t* done) override {
+    return inner_->ReadAt(fd, offset, buffer, count, done);
+  }
+  bool WriteAt(int fd, uint32_t offset, const void* buffer, uint32_t count, int32_t* done) override;
 
  private:
   EngineFiles* inner_;
