@@ -396,4 +396,61 @@ TEST_F(FileBackupSystemTest, TheBackupPrivilegeReadsAnotherAccountsFileAndLeaves
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 }
 
+// kelcli's backup writes the file docs/backup-file.md describes.
+TEST_F(FileBackupSystemTest, KelcliWritesTheBackupFileItsDocumentDescribes) {
+  Make("a", "alpha");
+  Make("d1/x", "xx");
+  OnClient();
+  const std::string file = drives_.path() + "/backup.kbk";
+  kel::testing::ChildOptions options;
+  options.input = true;
+  auto kelcli = ChildProcess::Start({std::string(KEL_BIN_DIR) + "/kelcli", "--host", "SERVER",
+                                     "tsa", kService, "backup", "backup", "C:", file},
+                                    options);
+  ASSERT_NE(kelcli, nullptr);
+  ASSERT_TRUE(kelcli->WriteInput(std::string(kPassword) + "\n"));
+  int exit_code = -1;
+  ASSERT_TRUE(kelcli->Wait(60000, &exit_code));
+  ASSERT_EQ(exit_code, 0) << kelcli->Output();
+  EXPECT_NE(kelcli->Output().find("4 data sets (2 directories)"), std::string::npos)
+      << kelcli->Output();
+
+  FILE* in = fopen(file.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  Bytes bytes;
+  for (int c; (c = fgetc(in)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+  fclose(in);
+  ASSERT_GE(bytes.size(), 28u);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 16),
+            Hex("4B 45 4C 42 41 43 4B 1A 01 00 00 00 00 00 00 00"));
+  size_t at = 16;
+  std::vector<std::string> names;
+  while (at + 4 <= bytes.size() && LoadLe32(bytes.data() + at) != 0xFFFFFFFFu) {
+    const uint32_t n = LoadLe32(bytes.data() + at);
+    at += 4;
+    ASSERT_LE(at + n + 12, bytes.size());
+    std::vector<uint8_t> list(bytes.begin() + static_cast<long>(at),
+                              bytes.begin() + static_cast<long>(at + n));
+    EXPECT_EQ(LoadLe16(list.data()), n);
+    names.push_back(LongName(reinterpret_cast<DataSetNameList*>(list.data())));
+    at += n;
+    const uint64_t m = LoadLe32(bytes.data() + at) |
+                       (static_cast<uint64_t>(LoadLe32(bytes.data() + at + 4)) << 32);
+    at += 8;
+    ASSERT_LE(at + m + 4, bytes.size());
+    // Each stream is a whole record: a file's begins with its header, every one ends a section.
+    if (names.back() == "C:a") {
+      EXPECT_EQ(Bytes(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 6),
+                Hex("0E 02 A5 5A 0E 00"));
+    }
+    at += m;
+    EXPECT_EQ(LoadLe32(bytes.data() + at), 0u);  // the last read's code
+    at += 4;
+  }
+  EXPECT_EQ(names, (Names{"C:", "C:a", "C:d1/", "C:d1/x"}));
+  ASSERT_EQ(at + 12, bytes.size());
+  EXPECT_EQ(Bytes(bytes.begin() + static_cast<long>(at), bytes.end()),
+            Hex("FF FF FF FF 04 00 00 00 00 00 00 00"));
+}
+
 }  // namespace
