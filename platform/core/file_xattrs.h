@@ -19,7 +19,9 @@
 //   int64  mtime seconds, uint32 mtime nanoseconds, uint64 size: the data as it stood when the
 //          archive bit was last cleared
 // Archive reads as set when the stored bit is set, or when the file's modification time or size
-// no longer equal the stamp (the data changed since the bit was cleared). A file without the
+// no longer equal the stamp (the data changed since the bit was cleared). A call that sets a
+// file's modification time without changing its data (SetFileTime, the OS/2 time setters) writes
+// the attributes again afterwards when archive was clear, so the new time is the stamp. A file without the
 // attribute reads as ARCHIVE for a non-directory and as READONLY when no one may write it.
 //
 // Every function works on an open descriptor, O_PATH ones included (through /proc/self/fd), and

@@ -447,10 +447,15 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_acc
     times[i].tv_sec = static_cast<time_t>(s);
     times[i].tv_nsec = ns;
   }
+  // Archive follows the data, not the times: a cleared bit is stamped again with the new time.
+  uint32_t bits = 0;
+  const bool restamp = last_write != nullptr && kel::ReadDosAttributes(f->fd(), &bits) == 0 &&
+                       (bits & kel::kDosArchive) == 0;
   // The /proc link serves O_PATH handles as well as open ones.
   if (utimensat(AT_FDCWD, kel::ProcFdPath(f->fd()).c_str(), times, 0) != 0) {
     return Fail(::Win32ErrorFromErrno(errno));
   }
+  if (restamp) kel::WriteDosAttributes(f->fd(), bits);
   return TRUE;
 }
 

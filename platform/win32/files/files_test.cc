@@ -192,6 +192,17 @@ TEST_F(FilesTest, AttributesTimesAndAliasesSurviveAReopen) {
   EXPECT_EQ(info.nFileSizeLow, 3u);
   EXPECT_EQ(info.nNumberOfLinks, 1u);
 
+  // A handle for attributes only (no data access) still sets and reads times.
+  h = Open("C:\\Quarterly Report.doc", FILE_WRITE_ATTRIBUTES, 0, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const FILETIME later = FileTimeOf(0x01C3000000000000ULL);
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &later));
+  FILETIME got_created, got_written;
+  ASSERT_TRUE(GetFileTime(h, &got_created, nullptr, &got_written));
+  CloseHandle(h);
+  EXPECT_EQ(ValueOf(got_written), ValueOf(later));
+  EXPECT_EQ(ValueOf(got_created), ValueOf(created));
+
   // Read-only refuses writing and deleting until it is cleared.
   EXPECT_EQ(Open("C:\\Quarterly Report.doc", GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
