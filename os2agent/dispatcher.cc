@@ -210,6 +210,15 @@ class RealOperations : public AgentOperations {
   uint32_t ReturnToParent(SessionContext* s, uint32_t*) override {
     return CheckAccess(Identity(s));
   }
+  uint32_t DeleteDataSet(SessionContext* s, uint32_t sequence) override {
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::DeleteDataSet(s->session_id, sequence);
+  }
+  uint32_t RenameDataSet(SessionContext* s, uint32_t sequence, uint32_t name_space,
+                         const char* new_name) override {
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::RenameDataSet(s->session_id, sequence, name_space, new_name);
+  }
   uint32_t NormalizeDataSetName(SessionContext* s, const char* name, uint32_t type,
                                 uint16_t is_parent, uint16_t wildcards,
                                 std::string* out) override {
@@ -370,6 +379,15 @@ uint32_t DispatchWith(AgentOperations* ops, SessionContext* s, uint16_t function
       code = ops->IsDataSetExcluded(s, w1, name);
       return reply([] { return 0u; });
     }
+    case 8:
+      if (!body.U32(0, &seq) || !body.U32(4, &u32) || !body.Plain(8, &text, &length))
+        return malformed();
+      code = ops->RenameDataSet(s, seq, u32, text);
+      return reply([] { return 0u; });
+    case 18:
+      if (!body.U32(0, &seq)) return malformed();
+      code = ops->DeleteDataSet(s, seq);
+      return reply([] { return 0u; });
     case 19:
       if (!body.U32(0, &seq)) return malformed();
       code = ops->ReturnToParent(s, &seq);

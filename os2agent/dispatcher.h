@@ -75,6 +75,9 @@ class AgentOperations {
   virtual uint32_t IsDataSetExcluded(SessionContext* s, uint16_t is_parent,
                                      const std::string& name) = 0;
   virtual uint32_t ReturnToParent(SessionContext* s, uint32_t* sequence) = 0;
+  virtual uint32_t DeleteDataSet(SessionContext* s, uint32_t sequence) = 0;
+  virtual uint32_t RenameDataSet(SessionContext* s, uint32_t sequence, uint32_t name_space,
+                                 const char* new_name) = 0;
   virtual uint32_t NormalizeDataSetName(SessionContext* s, const char* name, uint32_t type,
                                         uint16_t is_parent, uint16_t wildcards,
                                         std::string* out) = 0;

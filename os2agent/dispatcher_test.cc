@@ -149,6 +149,12 @@ class RecordingOperations : public AgentOperations {
   uint32_t ReturnToParent(SessionContext*, uint32_t* seq) override {
     return Record("parent " + std::to_string(*seq));
   }
+  uint32_t DeleteDataSet(SessionContext*, uint32_t seq) override {
+    return Record("delete " + std::to_string(seq));
+  }
+  uint32_t RenameDataSet(SessionContext*, uint32_t seq, uint32_t ns, const char* name) override {
+    return Record("rename " + std::to_string(seq) + " " + std::to_string(ns) + " " + name);
+  }
   bool with_information = true;
 
  private:
@@ -244,6 +250,8 @@ TEST(DispatcherTest, EveryFunctionTakesItsFieldsAndAnswersInOrder) {
                 Str("C:D"), {0}}),
        "excluded 1 C:D", {0, 0, 0, 0}},
       {19, {9, 0, 0, 0}, "parent 9", {0, 0, 0, 0, 9, 0, 0, 0}},
+      {18, {9, 0, 0, 0}, "delete 9", {0, 0, 0, 0}},
+      {8, Cat({{9, 0, 0, 0}, {4, 0, 0, 0}, Str("NEW.TXT"), {0}}), "rename 9 4 NEW.TXT", {0, 0, 0, 0}},
       {30, {1, 2, 3}, "", {0xB9, 0xFF, 0xFD, 0xFF}},
       {0xF00F, {}, "", {0xB9, 0xFF, 0xFD, 0xFF}},
   };
@@ -294,6 +302,8 @@ TEST(DispatcherTest, FieldsPastTheBodyAreRefusedUnread) {
                Str("C:"), {0}, {0, 0}, {0, 0}})},  // the name runs past its list
       {3, {7, 0, 0, 0}},
       {17, {1, 0, 0, 0}},
+      {8, {9, 0, 0, 0, 4, 0}},
+      {18, {9, 0}},
   };
   for (const Case& c : cases) {
     RecordingOperations ops;

@@ -577,6 +577,48 @@ uint32_t IsDataSetExcluded(const std::vector<SelectionEntry>& restore, uint16_t 
   return FileDecision(restore, terminal, name) == Decision::kInclude ? 0 : kExcluded;
 }
 
+uint32_t DeleteDataSet(uint64_t session, uint32_t sequence) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  AgentScan* scan = sequence != 0 ? Find(session, sequence) : nullptr;
+  if (scan == nullptr) return kBadSequence;
+  if (scan->dataset_open) return kDataSetStillOpen;
+  const std::string os2 = AgentFormToOs2Path(scan->current_name);
+  const APIRET rc = scan->is_directory ? DosRmDir(os2.c_str()) : DosDelete(os2.c_str());
+  if (rc == NO_ERROR) return 0;
+  return rc == OS2_ERROR_FILE_NOT_FOUND || rc == OS2_ERROR_PATH_NOT_FOUND ? kNoSuchDataSet
+                                                                          : 0xFFFDFFF1;
+}
+
+uint32_t RenameDataSet(uint64_t session, uint32_t sequence, uint32_t name_space,
+                       const char* new_name) {
+  if (new_name == nullptr) return kBadArgument;
+  if (name_space != 0 && name_space != 4) return kBadNameSpace;
+  std::lock_guard<std::mutex> lock(g_mu);
+  AgentScan* scan = sequence != 0 ? Find(session, sequence) : nullptr;
+  if (scan == nullptr) return kBadSequence;
+  if (scan->dataset_open) return kDataSetStillOpen;
+  // A terminal name that is a path could move the data set anywhere on the drive.
+  const std::string terminal = new_name;
+  if (terminal.empty() || terminal == "." || terminal == ".." ||
+      terminal.find_first_of("/\\:") != std::string::npos)
+    return kInvalidPath;
+  std::string parent, child;
+  if (SeparateDataSetName(name_space, scan->current_name.c_str(), &parent, &child) != 0)
+    return kInvalidPath;
+  const std::string renamed = parent + terminal;
+  if (renamed.size() > kMaxNameLength) return kInvalidPath;
+  const std::string old_os2 = AgentFormToOs2Path(parent + child);
+  const std::string new_os2 = AgentFormToOs2Path(renamed);
+  if (DosMove(old_os2.c_str(), new_os2.c_str()) != NO_ERROR) return kNoSuchDataSet;
+  scan->name_changed = true;
+  if (scan->is_directory && scan->state == 2) {
+    // The directory was returned and is about to be listed: list it under its new name.
+    scan->current.path = renamed + "/";
+  }
+  scan->current_name = scan->is_directory ? renamed + "/" : renamed;
+  return 0;
+}
+
 void ReleaseSessionScans(uint64_t session) {
   std::lock_guard<std::mutex> lock(g_mu);
   for (auto it = Scans().begin(); it != Scans().end();) {

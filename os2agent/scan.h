@@ -46,6 +46,14 @@ uint32_t IsDataSetExcluded(const std::vector<SelectionEntry>& restore, uint16_t 
 // Whether `name` matches a selection entry's pattern.
 bool SelectionNameMatches(const std::string& pattern, const std::string& name);
 
+// The data-set operations on the scan's current data set. Delete: 0, 0xFFFDFFF2 (it is gone),
+// 0xFFFDFFF1 (it cannot be removed). Rename: the new terminal name must be a plain name (no
+// '/', '\', ':', nor "." or ".."; 0xFFFDFFDC), the old one is never replaced (0xFFFDFFF2), and
+// a renamed directory is walked on under its new name.
+uint32_t DeleteDataSet(uint64_t session, uint32_t sequence);
+uint32_t RenameDataSet(uint64_t session, uint32_t sequence, uint32_t name_space,
+                       const char* new_name);
+
 // A session that ends releases its scans.
 void ReleaseSessionScans(uint64_t session);
 int LiveScanCount();

@@ -1,6 +1,7 @@
 #include "os2agent/scan.h"
 
 #include <fcntl.h>
+#include "os2agent/name_operations.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +241,40 @@ TEST_F(ScanTest, SequencesBelongToTheirSession) {
   EXPECT_EQ(ScanNextDataSet(1, 0, false, &r), kBadSequence);
   uint32_t zero = 0;
   EXPECT_EQ(ScanDataSetEnd(1, &zero), 0u);
+}
+
+TEST_F(ScanTest, DeleteAndRenameActOnTheCurrentDataSet) {
+  uint32_t seq = 0;
+  ScanResult r;
+  ASSERT_EQ(ScanDataSetBegin(1, 4, "C:A", nullptr, 0, nullptr, false, &seq, &r), 0u);
+  EXPECT_EQ(DeleteDataSet(2, seq), kBadSequence);  // another session's scan
+  EXPECT_EQ(DeleteDataSet(1, seq), 0u);
+  EXPECT_EQ(access((c_.path() + "/A").c_str(), F_OK), -1);
+  EXPECT_EQ(DeleteDataSet(1, seq), kNoSuchDataSet);  // already gone
+  ScanDataSetEnd(1, &seq);
+
+  SetAttributes(c_.path() + "/B", kel::kDosReadOnly);
+  ASSERT_EQ(ScanDataSetBegin(1, 4, "C:B", nullptr, 0, nullptr, false, &seq, &r), 0u);
+  EXPECT_EQ(DeleteDataSet(1, seq), 0xFFFDFFF1u);  // read-only holds, root or not
+  for (const char* bad : {"X/Y", "..", ".", "C:Z", "A\\B", ""})
+    EXPECT_EQ(RenameDataSet(1, seq, 4, bad), kInvalidPath) << bad;
+  EXPECT_EQ(RenameDataSet(1, seq, 4, "com1"), kNoSuchDataSet);  // never replaces
+  EXPECT_EQ(RenameDataSet(1, seq, 5, "NEW"), kBadNameSpace);
+  EXPECT_EQ(RenameDataSet(1, seq, 4, "NEW.TXT"), 0u);
+  EXPECT_EQ(access((c_.path() + "/NEW.TXT").c_str(), F_OK), 0);
+  ScanDataSetEnd(1, &seq);
+
+  // A directory renamed as it is returned is walked on under its new name.
+  ASSERT_EQ(ScanDataSetBegin(1, 4, "C:DIR", nullptr, 0, nullptr, false, &seq, &r), 0u);
+  ASSERT_EQ(RenameDataSet(1, seq, 4, "MOVED"), 0u);
+  std::vector<std::string> names;
+  while (ScanNextDataSet(1, seq, false, &r) == 0) names.push_back(Decode(r).name);
+  EXPECT_EQ(IndexOf(names, "C:MOVED/F5"), 0u);
+  EXPECT_LT(IndexOf(names, "C:MOVED/SUB/F4"), names.size());
+
+  ASSERT_EQ(ScanDataSetBegin(1, 4, "C:", nullptr, 0, nullptr, false, &seq, &r), 0u);
+  EXPECT_EQ(DeleteDataSet(1, seq), 0xFFFDFFF1u);  // the drive root
+  ScanDataSetEnd(1, &seq);
 }
 
 TEST_F(ScanTest, IsDataSetExcludedNormalisesTheNameAsTheList) {

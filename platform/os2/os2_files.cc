@@ -255,6 +255,48 @@ int OpenOs2Path(const std::string& path, int flags, APIRET* error) {
   return fd;
 }
 
+// The directory holding what `path` names (a descriptor) and the entry's name in it (as the
+// directory spells it). False with *error for a drive root or a path that leads nowhere.
+bool OpenParent(const std::string& path, int* parent, std::string* leaf, char* drive,
+                APIRET* error) {
+  std::string text = path;
+  while (text.size() > 3 && (text.back() == '\\' || text.back() == '/')) text.pop_back();
+  const size_t cut = text.find_last_of("\\/");
+  if (text.size() < 2 || text[1] != ':' || cut == std::string::npos || cut + 1 >= text.size()) {
+    *error = text.size() >= 2 && text[1] == ':' ? OS2_ERROR_ACCESS_DENIED : OS2_ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  std::string name = text.substr(cut + 1);
+  if (name == "." || name == "..") {
+    *error = OS2_ERROR_ACCESS_DENIED;
+    return false;
+  }
+  *parent = OpenOs2Path(text.substr(0, cut + 1), O_PATH | O_DIRECTORY, error);
+  if (*parent < 0) {
+    *error = OS2_ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  *leaf = FindEntry(*parent, name);
+  *drive = static_cast<char>(text[0] & ~0x20);
+  return true;
+}
+
+// What kind of entry the name is, without following a link: 'f', 'd', or 0 (invisible).
+char EntryKind(int parent, const std::string& leaf) {
+  struct stat st;
+  if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : 0;
+}
+
+bool ReadOnly(int parent, const std::string& leaf) {
+  const int fd = openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint32_t attributes = 0;
+  const bool read_only = ReadDosAttributes(fd, &attributes) == 0 && (attributes & kDosReadOnly);
+  close(fd);
+  return read_only;
+}
+
 int OpenSearchCount() {
   std::lock_guard<std::mutex> lock(g_mu);
   return static_cast<int>(Searches().size());
@@ -350,4 +392,70 @@ APIRET DosQPathInfo(const char* path, uint16_t level, FILESTATUS* status, uint16
   const bool shown = kel::os2::Describe(fd, status);
   close(fd);
   return shown ? NO_ERROR : OS2_ERROR_FILE_NOT_FOUND;
+}
+
+APIRET DosDelete(const char* path) {
+  if (path == nullptr) return OS2_ERROR_INVALID_PARAMETER;
+  int parent = -1;
+  std::string leaf;
+  char drive = 0;
+  APIRET error = NO_ERROR;
+  if (!kel::os2::OpenParent(path, &parent, &leaf, &drive, &error))
+    return error == OS2_ERROR_ACCESS_DENIED ? OS2_ERROR_ACCESS_DENIED : OS2_ERROR_PATH_NOT_FOUND;
+  const char kind = kel::os2::EntryKind(parent, leaf);
+  APIRET rc = NO_ERROR;
+  if (kind == 0) rc = OS2_ERROR_FILE_NOT_FOUND;
+  else if (kind == 'd' || kel::os2::ReadOnly(parent, leaf)) rc = OS2_ERROR_ACCESS_DENIED;
+  else if (unlinkat(parent, leaf.c_str(), 0) != 0)
+    rc = errno == ENOENT ? OS2_ERROR_FILE_NOT_FOUND : OS2_ERROR_ACCESS_DENIED;
+  close(parent);
+  return rc;
+}
+
+APIRET DosRmDir(const char* path) {
+  if (path == nullptr) return OS2_ERROR_INVALID_PARAMETER;
+  int parent = -1;
+  std::string leaf;
+  char drive = 0;
+  APIRET error = NO_ERROR;
+  if (!kel::os2::OpenParent(path, &parent, &leaf, &drive, &error)) return error;
+  const char kind = kel::os2::EntryKind(parent, leaf);
+  APIRET rc = NO_ERROR;
+  if (kind != 'd') rc = kind == 0 ? OS2_ERROR_PATH_NOT_FOUND : OS2_ERROR_ACCESS_DENIED;
+  else if (kel::os2::ReadOnly(parent, leaf)) rc = OS2_ERROR_ACCESS_DENIED;
+  else if (unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0)
+    rc = errno == ENOENT ? OS2_ERROR_PATH_NOT_FOUND : OS2_ERROR_ACCESS_DENIED;
+  close(parent);
+  return rc;
+}
+
+APIRET DosMove(const char* old_path, const char* new_path) {
+  if (old_path == nullptr || new_path == nullptr) return OS2_ERROR_INVALID_PARAMETER;
+  int from = -1, to = -1;
+  std::string old_leaf, new_leaf;
+  char old_drive = 0, new_drive = 0;
+  APIRET error = NO_ERROR;
+  if (!kel::os2::OpenParent(old_path, &from, &old_leaf, &old_drive, &error)) return error;
+  if (!kel::os2::OpenParent(new_path, &to, &new_leaf, &new_drive, &error)) {
+    close(from);
+    return error;
+  }
+  APIRET rc = NO_ERROR;
+  if (old_drive != new_drive) {
+    rc = OS2_ERROR_NOT_SAME_DEVICE;
+  } else if (kel::os2::EntryKind(from, old_leaf) == 0) {
+    rc = OS2_ERROR_FILE_NOT_FOUND;
+  } else {
+    // The new name is taken as given (its case kept); an entry that exists under it, in any
+    // case, is never replaced.
+    const std::string wanted = std::string(new_path).substr(std::string(new_path).find_last_of("\\/") + 1);
+    if (kel::os2::EntryKind(to, new_leaf) != 0) {
+      rc = OS2_ERROR_ACCESS_DENIED;
+    } else if (renameat2(from, old_leaf.c_str(), to, wanted.c_str(), RENAME_NOREPLACE) != 0) {
+      rc = errno == ENOENT ? OS2_ERROR_FILE_NOT_FOUND : OS2_ERROR_ACCESS_DENIED;
+    }
+  }
+  close(from);
+  close(to);
+  return rc;
 }

@@ -69,6 +69,19 @@ APIRET DosFindClose(HDIR handle);
 // OS2_ERROR_INVALID_DRIVE.
 APIRET DosQPathInfo(const char* path, uint16_t level, FILESTATUS* status, uint16_t size);
 
+inline constexpr APIRET OS2_ERROR_NOT_SAME_DEVICE = 17;
+
+// Deletes a file: NO_ERROR, OS2_ERROR_FILE_NOT_FOUND, OS2_ERROR_PATH_NOT_FOUND, or
+// OS2_ERROR_ACCESS_DENIED (a directory, or a read-only file: read-only holds for every caller,
+// root too).
+APIRET DosDelete(const char* path);
+// Removes an empty directory; OS2_ERROR_ACCESS_DENIED when it holds entries, is read-only or
+// is a drive root.
+APIRET DosRmDir(const char* path);
+// Renames within one drive and never replaces: OS2_ERROR_ACCESS_DENIED when the new name
+// exists, OS2_ERROR_NOT_SAME_DEVICE across drives.
+APIRET DosMove(const char* old_path, const char* new_path);
+
 namespace kel::os2 {
 // Opens what the OS/2 path names, confined to its drive (O_PATH unless `flags` ask for more):
 // a descriptor, or -1 with *error set.
