@@ -183,9 +183,9 @@ uint32_t SMFileDataSet::WriteCharacteristics() {
   }
   // Link identity, so that a restore can join the links of one file again. Directories have no
   // links of their own.
-  BY_HANDLE_FILE_INFORMATION info;
-  if (code == 0 && IsFile() && file_handle_ != INVALID_HANDLE_VALUE &&
-      GetFileInformationByHandle(file_handle_, &info) && info.nNumberOfLinks > 1) {
+  const BY_HANDLE_FILE_INFORMATION& info = open_info_;
+  if (code == 0 && IsFile() && file_handle_ != INVALID_HANDLE_VALUE && have_open_info_ &&
+      info.nNumberOfLinks > 1) {
     code = writer_->PutU32(sidf::kLinkCount, info.nNumberOfLinks);
     const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     if (code == 0) code = writer_->PutU64(sidf::kFileIndex, index);
@@ -230,9 +230,8 @@ uint32_t SMFileDataSet::OpenFile() {
     return OpenError(error);
   }
   file_handle_ = handle;
-  FILETIME creation, access_time, write;
-  have_write_time_ = GetFileTime(handle, &creation, &access_time, &write) != 0;
-  if (have_write_time_) write_time_at_open_ = write;
+  // One look at the open object serves the write time kept for the close and the link fields.
+  have_open_info_ = GetFileInformationByHandle(handle, &open_info_) != 0;
   state_ = kDataSetOpen;
   return 0;
 }
@@ -253,14 +252,14 @@ void SMFileDataSet::CloseFile() {
   }
   // Put back only what the reading changed: the access time, and only while the write time is
   // the one the open saw. A file written meanwhile keeps the times of that write.
-  FILETIME creation, access_time, write;
-  const bool restore = have_write_time_ &&
-                       GetFileTime(file_handle_, &creation, &access_time, &write) &&
-                       SameTime(write, write_time_at_open_) &&
+  FILETIME access_time, write;
+  const bool restore = have_open_info_ &&
+                       GetFileTime(file_handle_, nullptr, &access_time, &write) &&
+                       SameTime(write, open_info_.ftLastWriteTime) &&
                        !SameTime(access_time, find_data_.ftLastAccessTime);
   CloseHandle(file_handle_);
   file_handle_ = INVALID_HANDLE_VALUE;
-  have_write_time_ = false;
+  have_open_info_ = false;
   if (!restore) return;
   const char16_t* path = nullptr;
   if (GetWin32Path(&path) != 0) return;

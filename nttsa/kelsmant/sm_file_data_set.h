@@ -99,10 +99,10 @@ class SMFileDataSet : public SMDataSet {
   // Names this data set appended to its parent's engine, taken off again at destruction.
   uint32_t appended_names_ = 0;
   bool parent_trailing_ = false;
-  // The last write time when the object was opened; its access time is put back only while
-  // that still holds.
-  FILETIME write_time_at_open_{};
-  bool have_write_time_ = false;
+  // The object as the open found it: its access time is put back only while its last write
+  // time is still this one; its link count and index go into the characteristics.
+  BY_HANDLE_FILE_INFORMATION open_info_{};
+  bool have_open_info_ = false;
 };
 
 class SMDirectoryDataSet : public SMFileDataSet {
