@@ -158,6 +158,18 @@ bool PatternMatches(const char* pattern, const char* name) {
   return *pattern == 0;
 }
 
+// Opens an entry to read its metadata without following a link: for reading where allowed (its
+// extended attributes are then read through the descriptor itself, and no access time moves),
+// else as a bare path descriptor.
+int OpenEntry(int dirfd, const char* name) {
+  constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(dirfd, name, kRead | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = openat(dirfd, name, kRead);
+  if (fd < 0 && errno != ELOOP && errno != ENOENT)
+    fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
+}
+
 struct Search {
   DIR* dir = nullptr;
   std::string pattern;
@@ -200,7 +212,7 @@ bool NextEntry(Search* s, FILEFINDBUF* out) {
   while (dirent* e = readdir(s->dir)) {
     if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
     if (!PatternMatches(s->pattern.c_str(), e->d_name)) continue;
-    const int fd = openat(dirfd(s->dir), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = OpenEntry(dirfd(s->dir), e->d_name);
     if (fd < 0) continue;
     FILESTATUS status{};
     const bool shown = Describe(fd, &status);
