@@ -384,3 +384,54 @@ int32_t _write(int descriptor, const void* buffer, uint32_t count) {
   }
   return static_cast<int32_t>(done);
 }
+
+DWORD FormatMessageA(DWORD flags, const void*, DWORD message_id, DWORD, LPSTR buffer, DWORD size, void*) {
+  static const struct {
+    DWORD code;
+    const char* text;
+  } kTexts[] = {
+      {ERROR_SUCCESS, "The operation completed successfully."},
+      {ERROR_INVALID_FUNCTION, "The function is not valid."},
+      {ERROR_FILE_NOT_FOUND, "The file cannot be found."},
+      {ERROR_PATH_NOT_FOUND, "The path cannot be found."},
+      {ERROR_TOO_MANY_OPEN_FILES, "Too many files are open."},
+      {ERROR_ACCESS_DENIED, "Access is denied."},
+      {ERROR_INVALID_HANDLE, "The handle is not valid."},
+      {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory is available for this operation."},
+      {ERROR_INVALID_DRIVE, "The drive cannot be found."},
+      {ERROR_WRITE_PROTECT, "The medium is write-protected."},
+      {ERROR_NOT_READY, "The device is not ready."},
+      {ERROR_SHARING_VIOLATION, "The file is in use by another process."},
+      {ERROR_LOCK_VIOLATION, "A part of the file is locked by another process."},
+      {ERROR_HANDLE_DISK_FULL, "The disk is full."},
+      {ERROR_NOT_SUPPORTED, "The request is not supported."},
+      {ERROR_BAD_NETPATH, "The network path cannot be found."},
+      {ERROR_FILE_EXISTS, "The file exists."},
+      {ERROR_INVALID_PARAMETER, "A parameter is not valid."},
+      {ERROR_DISK_FULL, "There is not enough space on the disk."},
+      {ERROR_INSUFFICIENT_BUFFER, "The data area passed is too small."},
+      {ERROR_INVALID_NAME, "The file name, directory name or volume label is not valid."},
+      {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
+      {ERROR_ALREADY_EXISTS, "A file of that name already exists."},
+      {ERROR_FILENAME_EXCED_RANGE, "The file name is too long."},
+      {ERROR_MORE_DATA, "More data is available."},
+      {ERROR_NO_MORE_ITEMS, "No more data is available."},
+      {ERROR_TOO_MANY_POSTS, "Too many posts were made to a semaphore."},
+  };
+  if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  for (const auto& t : kTexts) {
+    if (t.code != message_id) continue;
+    const size_t length = std::strlen(t.text);
+    if (buffer == nullptr || length + 1 > size) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+    std::memcpy(buffer, t.text, length + 1);
+    return static_cast<DWORD>(length);
+  }
+  SetLastError(317);
+  return 0;
+}

@@ -93,4 +93,12 @@ int32_t _lseek(int descriptor, int32_t offset, int origin);
 int32_t _read(int descriptor, void* buffer, uint32_t count);
 int32_t _write(int descriptor, const void* buffer, uint32_t count);
 
+// The system's text for a Win32 error code (FORMAT_MESSAGE_FROM_SYSTEM; other sources and
+// inserts are not offered): the length copied, its terminator not counted, or 0 with
+// ERROR_MR_MID_NOT_FOUND (317) for a code without a text, ERROR_INSUFFICIENT_BUFFER when the
+// text does not fit.
+inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+DWORD FormatMessageA(DWORD flags, const void* source, DWORD message_id, DWORD language, LPSTR buffer,
+                     DWORD size, void* arguments);
+
 #endif  // PLATFORM_WIN32_CRT_CRT_H_
