@@ -1,6 +1,7 @@
 // The agent's scans and restore data sets, by kind. A kind the agent does not serve yet answers
 // "not supported", so an engine that asks for it gets a code and nothing is made.
 #include "nttsa/kelsmant/sm_connection_base.h"
+#include "nttsa/kelsmant/sm_file_restore.h"
 #include "nttsa/kelsmant/sm_file_scan.h"
 #include "nttsa/kelsmant/sm_restore_session.h"
 #include "nttsa/sms/sms_codes.h"
@@ -11,7 +12,9 @@ SMScan* NewAgentScan(bool registry, uint32_t* code) {
   return nullptr;
 }
 
-SMRestoreDataSet* NewRestoreDataSet(SMRestoreSession*, bool, uint32_t* code) {
-  *code = kSmsErrNotSupported;
+SMRestoreDataSet* NewRestoreDataSet(SMRestoreSession* session, bool registry, uint32_t* code) {
+  if (!registry) return NewFileRestore(session, code);
+  // Hives are not restored yet: a registry record is a data set of a type this agent refuses.
+  *code = kSmsErrInvalidDataSetType;
   return nullptr;
 }

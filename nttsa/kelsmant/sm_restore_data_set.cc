@@ -1,5 +1,7 @@
 #include "nttsa/kelsmant/sm_restore_data_set.h"
 
+#include "nttsa/sms/sms_codes.h"
+
 namespace {
 
 // The parser's events go to the data set's slots.
@@ -35,8 +37,19 @@ uint32_t SMRestoreDataSet::Write(uint32_t length, const void* bytes) {
   // A stream the parser refused stays refused: answering later pieces with success would report
   // a data set restored that was not.
   if (failed_ != 0) return failed_;
+  if (length != 0) written_ = true;
   uint32_t consumed = 0;
   const uint32_t code = parser_.Feed(static_cast<const uint8_t*>(bytes), length, &consumed);
+  last_consumed_ = consumed;
   if (code != 0) failed_ = code;
   return code;
+}
+
+uint32_t SMRestoreDataSet::CloseCode() const {
+  if (failed_ != 0 || !written_) return 0;
+  if (record_open_ || parser_.pending_length() != 0 || parser_.open_section() != 0 ||
+      parser_.in_stream_data()) {
+    return kSmsErrInvalidData;
+  }
+  return 0;
 }

@@ -54,12 +54,21 @@ class SMRestoreDataSet {
   SMSidfParser* parser() { return &parser_; }
   // The parser's failure, 0 while the stream is sound.
   uint32_t failure() const { return failed_; }
+  // Bytes of the last write the parser took (all of them unless a callback stopped it).
+  uint32_t last_consumed() const { return last_consumed_; }
+  // What closing the data set answers: 0 when its stream ended cleanly, nothing was written,
+  // or a failure was already answered; -131098 when the stream stopped early (inside a field,
+  // a section, a stream's data, or before its record's end), whose target stays as it was.
+  uint32_t CloseCode() const;
 
  protected:
   uint32_t first_section_ = 0;
   uint32_t mode_ = 0;
   uint32_t check_crc_ = 0;
   uint32_t failed_ = 0;  // the parser's first failure
+  uint32_t last_consumed_ = 0;
+  bool written_ = false;      // some bytes arrived
+  bool record_open_ = false;  // a record began and has not reached its end
   SMSidfParser parser_;
   SMRestoreSession* session_;
 };

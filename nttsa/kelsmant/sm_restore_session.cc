@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "nttsa/kelsmant/sm_file_restore.h"
 #include "nttsa/kelsmant/sm_restore_data_set.h"
 #include "nttsa/sms/le_bytes.h"
 #include "nttsa/sms/name_list.h"
@@ -29,13 +30,16 @@ int32_t SMRestoreSession::CompareLinks(const void* element, const void* key) {
   return equal ? 0 : 1;
 }
 
-SMRestoreSession::SMRestoreSession() {
+SMRestoreSession::SMRestoreSession()
+    : pending_directories_(new std::vector<PendingDirectory>()) {
   open_data_sets_.InitPointers(kRestoreSessionCapacity, kOpenBlockHint);
   link_map_.InitValues(kLinkMapCapacity, kLinkMapBlockHint, sizeof(LinkEntry));
   link_map_.SetCompareFunction(&CompareLinks);
 }
 
 SMRestoreSession::~SMRestoreSession() {
+  SettleAllDirectories();
+  delete pending_directories_;
   for (uint32_t i = 0; i < link_map_.GetCount(); ++i) {
     LinkEntry entry{};
     if (link_map_.GetAt(i, &entry) == 0) delete entry.path;
@@ -102,10 +106,18 @@ uint32_t SMRestoreSession::WriteDataSet(uint32_t handle, uint32_t length, const 
   uint32_t code = data_set->Write(length, bytes);
   if (code == 0 && replaced_) {
     replaced_ = 0;
+    // What the file restore did not take: a field's start held from earlier writes, then the
+    // rest of this piece.
+    const SMSidfParser* parser = data_set->parser();
+    std::vector<uint8_t> rest(parser->pending_bytes(),
+                              parser->pending_bytes() + parser->pending_length());
+    const uint32_t taken = data_set->last_consumed();
+    rest.insert(rest.end(), static_cast<const uint8_t*>(bytes) + taken,
+                static_cast<const uint8_t*>(bytes) + length);
     delete data_set;
     SMRestoreDataSet* registry = Lookup(handle);
     if (registry == nullptr) return kSmsErrInvalidDataSetHandle;
-    code = registry->Write(length, bytes);
+    code = registry->Write(static_cast<uint32_t>(rest.size()), rest.data());
   }
   return code;
 }
@@ -114,8 +126,9 @@ uint32_t SMRestoreSession::Close(uint32_t handle) {
   SMRestoreDataSet* data_set = Lookup(handle);
   if (data_set == nullptr) return kSmsErrInvalidDataSetHandle;
   open_data_sets_.SetAt(handle & ~kRestoreHandleBit, nullptr);
+  const uint32_t code = data_set->CloseCode();
   delete data_set;
-  return 0;
+  return code;
 }
 
 uint32_t SMRestoreSession::ReplaceWithRegistryRestore(uint32_t mode,
@@ -172,4 +185,27 @@ uint32_t SMRestoreSession::AddLink(uint32_t volume_serial, uint64_t file_index, 
   const uint32_t code = link_map_.Add(&entry);
   if (code != 0) delete copy;
   return code;
+}
+
+void SMRestoreSession::DeferDirectory(const PendingDirectory& directory) {
+  SettleDirectoriesOutside(directory.path);
+  pending_directories_->push_back(directory);
+}
+
+void SMRestoreSession::SettleDirectoriesOutside(const std::u16string& path) {
+  while (!pending_directories_->empty()) {
+    const PendingDirectory& last = pending_directories_->back();
+    std::u16string prefix = last.path;
+    if (prefix.empty() || prefix.back() != u'\\') prefix += u'\\';
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) return;
+    SettleDirectory(last);
+    pending_directories_->pop_back();
+  }
+}
+
+void SMRestoreSession::SettleAllDirectories() {
+  while (!pending_directories_->empty()) {
+    SettleDirectory(pending_directories_->back());
+    pending_directories_->pop_back();
+  }
 }

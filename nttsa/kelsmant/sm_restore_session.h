@@ -14,11 +14,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cmgr/util/segmented_array.h"
 
 class SMRestoreDataSet;
 struct DataSetNameList;
+struct PendingDirectory;
 
 inline constexpr uint32_t kRestoreHandleBit = 0x80000000u;
 inline constexpr uint32_t kRestoreSessionCapacity = 1000;
@@ -45,12 +47,14 @@ class SMRestoreSession {
   virtual uint32_t OpenDataSetForRestore(uint32_t parent_handle, DataSetNameList* names,
                                          uint32_t mode, uint32_t* handle);
   // slot 2: hands the bytes to the handle's data set (-131099 for a handle not open). When a
-  // file restore handed its place to a registry restore during the write, the same bytes go to
-  // the registry restore as well.
+  // file restore handed its place to a registry restore during the write, the registry restore
+  // gets what the file restore had not taken: the start of a field its parser held from
+  // earlier writes, then the rest of these bytes.
   virtual uint32_t WriteDataSet(uint32_t handle, uint32_t length, const void* bytes);
 
   static bool IsRestoreHandle(uint32_t handle) { return (handle & kRestoreHandleBit) != 0; }
-  // Destroys the handle's data set and frees its place; -131099 for a handle not open.
+  // Destroys the handle's data set and frees its place; -131099 for a handle not open. A data
+  // set whose stream stopped early answers its CloseCode (sm_restore_data_set.h).
   uint32_t Close(uint32_t handle);
   // Called by a file restore whose stream turns out to be a registry record: a registry restore
   // takes the place of `old_data_set` (which the session destroys after the write).
@@ -63,6 +67,13 @@ class SMRestoreSession {
                     std::u16string* path) const;
   uint32_t AddLink(uint32_t volume_serial, uint64_t file_index, uint32_t time_low,
                    const std::u16string& path);
+
+  // Restored directories wait for their times and attributes until the restore moves out of
+  // them: DeferDirectory keeps one; SettleDirectoriesOutside applies every kept directory that
+  // is not an ancestor of `path` (a Win32 path); the session's end applies the rest.
+  void DeferDirectory(const PendingDirectory& directory);
+  void SettleDirectoriesOutside(const std::u16string& path);
+  void SettleAllDirectories();
 
   // The open data set of `handle`, or null.
   SMRestoreDataSet* Lookup(uint32_t handle) const;
@@ -88,6 +99,7 @@ class SMRestoreSession {
   DataSetNameList* option_list_ = nullptr;
   uint32_t replaced_ = 0;
   SegmentedArray link_map_;
+  std::vector<PendingDirectory>* pending_directories_;  // innermost last
 };
 
 // The factory of the agent's restore data sets (file and registry restore).
