@@ -41,3 +41,12 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
   memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
   return TRUE;
 }
+
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) {
+  std::string dir = kel::CurrentMachine()->ini().Get("machine", "windows_dir", "C:\\WINNT");
+  while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
+  const UINT needed = static_cast<UINT>(dir.size()) + 1;
+  if (buffer == nullptr || size < needed) return needed;
+  memcpy(buffer, dir.c_str(), needed);
+  return needed - 1;
+}

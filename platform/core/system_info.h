@@ -29,4 +29,9 @@ DWORD GetVersion();
 // FALSE with ERROR_INSUFFICIENT_BUFFER unless dwOSVersionInfoSize is 148.
 BOOL GetVersionExA(OSVERSIONINFOA* info);
 
+// The Windows directory, machine.ini [machine] windows_dir (default C:\WINNT), without a
+// trailing '\'. Answers its length; when `size` (characters) cannot hold it and its terminator,
+// copies nothing and answers the size needed, terminator included.
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
+
 #endif  // PLATFORM_CORE_SYSTEM_INFO_H_

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,7 +12,9 @@
 
 #include "platform/core/handle_table.h"
 #include "platform/core/machine.h"
+#include "platform/win32/registry/hive_file.h"
 #include "platform/win32/registry/registry_key.h"
+#include "platform/win32/security/token.h"
 #include "platform/win32/registry/registry_path.h"
 #include "platform/win32/registry/registry_store.h"
 
@@ -135,6 +138,24 @@ bool TakeInjectedFailure(LSTATUS* error) {
   g_failures_left.fetch_sub(1, std::memory_order_relaxed);
   *error = g_failure_error;
   return true;
+}
+
+// Whether the calling thread's identity (its token while it impersonates) has the privilege
+// enabled: a privilege merely held does not let a thread save or restore hives.
+bool PrivilegeEnabled(bool backup) {
+  const std::optional<TokenIdentity> impersonated = CurrentThreadImpersonation();
+  const TokenIdentity identity = impersonated ? *impersonated : ProcessIdentity();
+  return backup ? identity.backup_enabled : identity.restore_enabled;
+}
+
+// The hives the machine runs on, which stay in use until it stops, and the roots above them.
+bool IsMachineHive(const std::vector<std::string>& path) {
+  if (path.size() == 1) return true;  // a root holds them all
+  if (path.size() != 2) return false;
+  const std::string root = FoldName(path[0]), name = FoldName(path[1]);
+  if (root == "hkey_users") return name == ".default";
+  return root == "hkey_local_machine" &&
+         (name == "system" || name == "software" || name == "sam" || name == "security");
 }
 
 }  // namespace
@@ -355,4 +376,78 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR value_name) {
   LSTATUS injected;
   if (kel::TakeInjectedFailure(&injected)) return injected;
   return static_cast<LSTATUS>(target.store->DeleteValue(target.key, name));
+}
+
+LSTATUS RegSaveKeyA(HKEY key, LPCSTR file, SECURITY_ATTRIBUTES* /*security*/) {
+  Target target;
+  DWORD status = kel::Resolve(key, &target);
+  if (status != ERROR_SUCCESS) return status;
+  if (file == nullptr || file[0] == '\0') return ERROR_INVALID_PARAMETER;
+  if (!kel::PrivilegeEnabled(true)) return ERROR_PRIVILEGE_NOT_HELD;
+  kel::HiveTree tree;
+  status = target.store->ReadSubtree(target.key, &tree);
+  if (status != ERROR_SUCCESS) return status;
+  return static_cast<LSTATUS>(kel::WriteHiveFile(file, tree));
+}
+
+LSTATUS RegRestoreKeyA(HKEY key, LPCSTR file, DWORD /*flags*/) {
+  Target target;
+  DWORD status = kel::Resolve(key, &target);
+  if (status != ERROR_SUCCESS) return status;
+  if (file == nullptr || file[0] == '\0') return ERROR_INVALID_PARAMETER;
+  if (!kel::PrivilegeEnabled(false)) return ERROR_PRIVILEGE_NOT_HELD;
+  std::vector<std::string> path;
+  status = target.store->KeyPath(target.key, &path);
+  if (status != ERROR_SUCCESS) return status;
+  if (kel::IsMachineHive(path)) return ERROR_SHARING_VIOLATION;
+  kel::HiveTree tree;
+  status = kel::ReadHiveFile(file, &tree);
+  if (status != ERROR_SUCCESS) return status;
+  return static_cast<LSTATUS>(target.store->ReplaceSubtree(target.key, tree));
+}
+
+LSTATUS RegLoadKeyA(HKEY key, LPCSTR sub_key, LPCSTR file) {
+  if (key != HKEY_LOCAL_MACHINE && key != HKEY_USERS) return ERROR_INVALID_PARAMETER;
+  Target target;
+  std::vector<std::string_view> path;
+  DWORD status = kel::ResolvePath(key, sub_key, &target, &path);
+  if (status != ERROR_SUCCESS) return status;
+  if (path.size() != 1 || file == nullptr || file[0] == '\0') return ERROR_INVALID_PARAMETER;
+  if (!kel::PrivilegeEnabled(false)) return ERROR_PRIVILEGE_NOT_HELD;
+  kel::HiveTree tree;
+  status = kel::ReadHiveFile(file, &tree);
+  if (status != ERROR_SUCCESS) return status;
+  KeyRef loaded;
+  return static_cast<LSTATUS>(target.store->LoadSubtree(target.key, path[0], tree, file, &loaded));
+}
+
+LSTATUS RegReplaceKeyA(HKEY key, LPCSTR sub_key, LPCSTR new_file, LPCSTR old_file) {
+  Target target;
+  std::vector<std::string_view> names;
+  DWORD status = kel::ResolvePath(key, sub_key, &target, &names);
+  if (status != ERROR_SUCCESS) return status;
+  if (new_file == nullptr || new_file[0] == '\0' || old_file == nullptr || old_file[0] == '\0') {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (!kel::PrivilegeEnabled(false) || !kel::PrivilegeEnabled(true)) {
+    return ERROR_PRIVILEGE_NOT_HELD;
+  }
+  KeyRef hive;
+  status = target.store->OpenKey(target.key, names, &hive);
+  if (status != ERROR_SUCCESS) return status;
+  if (hive.is_volatile) return ERROR_INVALID_PARAMETER;
+  std::vector<std::string> path;
+  status = target.store->KeyPath(hive, &path);
+  if (status != ERROR_SUCCESS) return status;
+  kel::HiveTree replacement, current;
+  status = kel::ReadHiveFile(new_file, &replacement);
+  if (status != ERROR_SUCCESS) return status;
+  status = target.store->ReadSubtree(hive, &current);
+  if (status != ERROR_SUCCESS) return status;
+  status = kel::WriteHiveFile(old_file, current);
+  if (status != ERROR_SUCCESS) return status;
+  status = target.store->AddPendingReplacement(path, new_file);
+  // Nothing is pending: the old copy would be a stray copy of the hive.
+  if (status != ERROR_SUCCESS) kel::RemoveHiveFile(old_file);
+  return static_cast<LSTATUS>(status);
 }

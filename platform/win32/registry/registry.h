@@ -125,7 +125,44 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR sub_key);
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR value_name);
 
+// Hives: a subtree of the store saved as a file of the store's own schema (hive_file.h), named
+// by a Win32 path on the machine's drives.
+//
+// The machine's own hives are HKEY_LOCAL_MACHINE\SYSTEM, SOFTWARE, SAM, SECURITY and
+// HKEY_USERS\.DEFAULT. At each boot the store makes them and lists them, with their files
+// under the Windows directory's system32\config, in the volatile key
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\hivelist (value names
+// "\REGISTRY\MACHINE\<key>" and "\REGISTRY\USER\<key>"); it also gives
+// SOFTWARE\Microsoft\Windows NT\CurrentVersion the value SystemRoot (the Windows directory)
+// when missing. They are in use while the machine runs: they can be replaced only at its next
+// boot. Keys appear directly under HKEY_USERS only by loading (RegCreateKeyExA answers
+// ERROR_ACCESS_DENIED there).
+
+// Writes the key's subtree (persistent keys, values, classes) to a new `file`: made with O_EXCL
+// and O_NOFOLLOW, mode 0600 (ERROR_ALREADY_EXISTS when it exists). Needs SeBackupPrivilege
+// enabled on the calling thread (ERROR_PRIVILEGE_NOT_HELD). A full disk answers
+// ERROR_DISK_FULL and leaves no file.
+LSTATUS RegSaveKeyA(HKEY key, LPCSTR file, SECURITY_ATTRIBUTES* security);
+// Replaces the key's values, class and subkeys with the hive in `file`, in one step. Needs
+// SeRestorePrivilege enabled. A hive of the machine's own answers ERROR_SHARING_VIOLATION (in
+// use); a file that is no hive ERROR_NOT_REGISTRY_FILE. `flags` is not used.
+LSTATUS RegRestoreKeyA(HKEY key, LPCSTR file, DWORD flags);
+// Mounts the hive in `file` as `sub_key` (one name) directly under HKEY_LOCAL_MACHINE or
+// HKEY_USERS (ERROR_INVALID_PARAMETER for another key) and lists it in hivelist with `file`.
+// ERROR_ALREADY_EXISTS when the key exists. Needs SeRestorePrivilege enabled.
+LSTATUS RegLoadKeyA(HKEY key, LPCSTR sub_key, LPCSTR file);
+// Arranges that at the machine's next boot the hive at `key`\`sub_key` is replaced by the hive
+// in `new_file` (checked now; removed once applied), and saves the hive as it stands now into
+// `old_file` (made as RegSaveKeyA makes it). ERROR_MR_MID_NOT_FOUND (317) while a replacement
+// is pending for that key. Needs SeRestorePrivilege (and, for the old copy, SeBackupPrivilege)
+// enabled.
+LSTATUS RegReplaceKeyA(HKEY key, LPCSTR sub_key, LPCSTR new_file, LPCSTR old_file);
+
 namespace kel {
+// Test hook: the next `count` hive files written (RegSaveKeyA, RegReplaceKeyA's old copy) fail
+// with `error` (ERROR_DISK_FULL, say) after the file was made; it is removed again.
+void FailNextHiveWrites(int count, DWORD error);
+
 // Test hook: the next `count` calls of RegCreateKeyExA (whether or not it would create),
 // RegSetValueExA, RegDeleteKeyA and RegDeleteValueA of this process, from any thread, fail with
 // `error` and change nothing. Calls refused for their arguments or handle do not count. A count

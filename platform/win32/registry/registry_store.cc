@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "platform/core/machine.h"
 #include "platform/core/win_error.h"
 #include "platform/win32/registry/registry.h"
+#include "platform/core/system_info.h"
+#include "platform/win32/registry/hive_file.h"
 #include "platform/win32/registry/registry_path.h"
 
 namespace kel {
@@ -209,6 +212,7 @@ class Query {
   int Step() { return rc_ == SQLITE_OK ? sqlite3_step(s_) : rc_; }
 
   int64_t ColumnInt(int column) { return sqlite3_column_int64(s_, column); }
+  bool ColumnIsNull(int column) { return sqlite3_column_type(s_, column) == SQLITE_NULL; }
   std::string ColumnBlob(int column) {
     const void* data = sqlite3_column_blob(s_, column);
     const int size = sqlite3_column_bytes(s_, column);
@@ -941,11 +945,13 @@ DWORD RegistryStore::CheckBootLocked() {
     return MapSqlite(rc);
   };
   std::string recorded;
+  bool booted_here = false;
   DWORD status = Transact(kRead, [&] { return read_boot(&recorded); });
   if (status == ERROR_SUCCESS && recorded != boot && writable_) {
     // A boot since the volatile keys were written: empty them, once, in whichever process
     // notices first.
     status = Transact(kLockVolatile, [&]() -> DWORD {
+      booted_here = false;
       DWORD s = read_boot(&recorded);
       if (s != ERROR_SUCCESS || recorded == boot) return s;
       for (int which : {kWipeValues, kWipeKeys}) {
@@ -958,6 +964,7 @@ DWORD RegistryStore::CheckBootLocked() {
       const int rc = q.Step();
       if (rc != SQLITE_DONE) return MapSqlite(rc);
       recorded = boot;
+      booted_here = true;
       return ERROR_SUCCESS;
     });
   }
@@ -969,6 +976,7 @@ DWORD RegistryStore::CheckBootLocked() {
     verified_boot_.clear();
     volatile_hidden_ = true;
   }
+  if (booted_here && !volatile_hidden_) BootLocked();
   return status;
 }
 
@@ -1098,6 +1106,8 @@ DWORD RegistryStore::CreateKey(KeyRef base, const std::vector<std::string_view>&
         const bool make_volatile = last ? want_volatile : current.is_volatile;
         if (current.is_volatile && !make_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
         if (i == 0 && !may_create_child) return ERROR_ACCESS_DENIED;
+        // Users' keys appear only as their hives are loaded.
+        if (!current.is_volatile && current.id == kUsersId) return ERROR_ACCESS_DENIED;
         int rc;
         if (make_volatile) {
           Query q(Statement(kInsertV));
@@ -1260,6 +1270,441 @@ DWORD RegistryStore::QueryInfo(KeyRef key, RegistryKeyInfo* out) {
     out->max_value_len = static_cast<DWORD>(q.ColumnInt(2));
     return ERROR_SUCCESS;
   });
+}
+
+}  // namespace kel
+
+namespace kel {
+namespace {
+
+// A statement made for one operation (the hive calls are rare; the cached ones serve the rest).
+class OneShot {
+ public:
+  OneShot(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~OneShot() { sqlite3_finalize(s_); }
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+  int rc() const { return rc_; }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  int rc_;
+};
+
+const char kHiveListPath[] = "SYSTEM\\CurrentControlSet\\Control\\hivelist";
+constexpr const char* kMachineHives[] = {"SYSTEM", "SOFTWARE", "SAM", "SECURITY"};
+
+// Pending replacements, one a line: the key's names and the new file, each field in hex,
+// separated by spaces (the names are data of any bytes).
+std::string Hex(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+bool Unhex(std::string_view text, std::string* out) {
+  out->clear();
+  if (text.size() % 2) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+struct Pending {
+  std::vector<std::string> path;
+  std::string new_file;
+};
+
+std::vector<Pending> ReadPending(const std::string& file) {
+  std::vector<Pending> out;
+  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    std::vector<std::string> fields;
+    size_t from = 0;
+    bool sound = true;
+    while (from <= line.size()) {
+      size_t to = line.find(' ', from);
+      if (to == std::string_view::npos) to = line.size();
+      std::string field;
+      sound = sound && Unhex(line.substr(from, to - from), &field);
+      fields.push_back(std::move(field));
+      from = to + 1;
+    }
+    if (!sound || fields.size() < 2) continue;
+    Pending p;
+    p.new_file = fields.back();
+    fields.pop_back();
+    p.path = std::move(fields);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool SamePath(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldName(a[i]) != FoldName(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DWORD RegistryStore::EnsureChild(KeyRef parent, std::string_view name, bool make_volatile,
+                                 int64_t now, KeyRef* out) {
+  bool found = false;
+  const std::string fold = FoldName(name);
+  DWORD s = FindChild(parent, fold, out, &found);
+  if (s != ERROR_SUCCESS || found) return s;
+  int rc;
+  if (make_volatile) {
+    Query q(Statement(kInsertV));
+    q.Int(1, parent.is_volatile ? 1 : 0).Int(2, parent.id).Blob(3, name).Blob(4, fold);
+    q.Blob(5, "").Int(6, now);
+    rc = q.Step();
+  } else {
+    Query q(Statement(kInsertP));
+    q.Int(1, parent.id).Blob(2, name).Blob(3, fold).Blob(4, "").Int(5, now);
+    rc = q.Step();
+  }
+  if (rc != SQLITE_DONE) return MapSqlite(rc);
+  *out = KeyRef{make_volatile, sqlite3_last_insert_rowid(db_), incarnation_};
+  return Touch(parent, now);
+}
+
+DWORD RegistryStore::ReadSubtree(KeyRef key, HiveTree* out) {
+  if (key.is_volatile) return ERROR_INVALID_PARAMETER;
+  return OnKey(key, kRead, [&]() -> DWORD {
+    out->clear();
+    OneShot children(db_,
+                     "SELECT id, name, class, last_write FROM main.keys WHERE parent = ?1 "
+                     "ORDER BY fold");
+    OneShot values(db_, "SELECT name, type, data FROM main.vals WHERE key = ?1 ORDER BY fold");
+    if (children.rc() != SQLITE_OK) return MapSqlite(children.rc());
+    if (values.rc() != SQLITE_OK) return MapSqlite(values.rc());
+    std::vector<int64_t> ids;  // store id of each tree entry
+    {
+      Query q(Statement(kKeyClassP));
+      q.Int(1, key.id);
+      const int rc = q.Step();
+      if (rc != SQLITE_ROW) return MapSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+      HiveKey top;
+      top.class_name = q.ColumnBlob(0);
+      top.last_write = q.ColumnInt(1);
+      out->push_back(std::move(top));
+      ids.push_back(key.id);
+    }
+    for (size_t i = 0; i < out->size(); ++i) {
+      {
+        Query q(values.get());
+        q.Int(1, ids[i]);
+        int rc;
+        while ((rc = q.Step()) == SQLITE_ROW) {
+          RegistryValue v;
+          v.name = q.ColumnBlob(0);
+          v.type = static_cast<DWORD>(q.ColumnInt(1));
+          v.data = q.ColumnBlob(2);
+          (*out)[i].values.push_back(std::move(v));
+        }
+        if (rc != SQLITE_DONE) return MapSqlite(rc);
+      }
+      Query q(children.get());
+      q.Int(1, ids[i]);
+      int rc;
+      while ((rc = q.Step()) == SQLITE_ROW) {
+        HiveKey k;
+        k.parent = static_cast<int64_t>(i);
+        k.name = q.ColumnBlob(1);
+        k.class_name = q.ColumnBlob(2);
+        k.last_write = q.ColumnInt(3);
+        ids.push_back(q.ColumnInt(0));
+        out->push_back(std::move(k));
+      }
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD RegistryStore::ReplaceSubtreeBody(KeyRef key, const HiveTree& tree, int64_t now) {
+  if (tree.empty()) return ERROR_INVALID_PARAMETER;
+  // Everything below `key`, persistent and volatile, goes; fixed keys lose only their values.
+  std::vector<KeyRef> doomed{key};
+  {
+    OneShot persistent(db_, "SELECT id FROM main.keys WHERE parent = ?1");
+    OneShot vol(db_, "SELECT id FROM vol.keys WHERE parent_kind = ?1 AND parent = ?2");
+    if (persistent.rc() != SQLITE_OK) return MapSqlite(persistent.rc());
+    if (vol.rc() != SQLITE_OK) return MapSqlite(vol.rc());
+    for (size_t i = 0; i < doomed.size(); ++i) {
+      const KeyRef k = doomed[i];
+      int rc;
+      if (!k.is_volatile) {
+        Query q(persistent.get());
+        q.Int(1, k.id);
+        while ((rc = q.Step()) == SQLITE_ROW) doomed.push_back(KeyRef{false, q.ColumnInt(0), 0});
+        if (rc != SQLITE_DONE) return MapSqlite(rc);
+      }
+      Query q(vol.get());
+      q.Int(1, k.is_volatile ? 1 : 0).Int(2, k.id);
+      while ((rc = q.Step()) == SQLITE_ROW) doomed.push_back(KeyRef{true, q.ColumnInt(0), 0});
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
+    }
+  }
+  for (size_t i = 0; i < doomed.size(); ++i) {
+    const KeyRef k = doomed[i];
+    const bool keep = i == 0 || (!k.is_volatile && k.id <= kLastFixedId);
+    for (int which : {k.is_volatile ? kDeleteValsV : kDeleteValsP,
+                      k.is_volatile ? kDeleteKeyV : kDeleteKeyP}) {
+      if (keep && (which == kDeleteKeyP || which == kDeleteKeyV)) continue;
+      Query q(Statement(which));
+      q.Int(1, k.id);
+      const int rc = q.Step();
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
+    }
+  }
+  OneShot set_key(db_, "UPDATE main.keys SET class = ?2, last_write = ?3 WHERE id = ?1");
+  if (set_key.rc() != SQLITE_OK) return MapSqlite(set_key.rc());
+  std::vector<KeyRef> made(tree.size());
+  for (size_t i = 0; i < tree.size(); ++i) {
+    const HiveKey& k = tree[i];
+    KeyRef here = key;
+    if (i > 0) {
+      if (k.parent < 0 || static_cast<size_t>(k.parent) >= i) return ERROR_INVALID_PARAMETER;
+      const KeyRef parent = made[static_cast<size_t>(k.parent)];
+      bool found = false;
+      const std::string fold = FoldName(k.name);
+      DWORD s = FindChild(parent, fold, &here, &found);
+      if (s != ERROR_SUCCESS) return s;
+      if (!found) {
+        Query q(Statement(kInsertP));
+        q.Int(1, parent.id).Blob(2, k.name).Blob(3, fold).Blob(4, k.class_name);
+        q.Int(5, k.last_write);
+        const int rc = q.Step();
+        if (rc != SQLITE_DONE) return MapSqlite(rc);
+        here = KeyRef{false, sqlite3_last_insert_rowid(db_), incarnation_};
+      }
+    }
+    made[i] = here;
+    {
+      Query q(set_key.get());
+      q.Int(1, here.id).Blob(2, k.class_name).Int(3, i == 0 ? now : k.last_write);
+      const int rc = q.Step();
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
+    }
+    for (const RegistryValue& v : k.values) {
+      Query q(Statement(kSetValueP));
+      q.Int(1, here.id).Blob(2, v.name).Blob(3, FoldName(v.name)).Int(4, v.type).Blob(5, v.data);
+      const int rc = q.Step();
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::ReplaceSubtree(KeyRef key, const HiveTree& tree) {
+  if (key.is_volatile) return ERROR_INVALID_PARAMETER;
+  const int64_t now = FileTimeNow();
+  return OnKey(key, kLockBoth, [&] { return ReplaceSubtreeBody(key, tree, now); });
+}
+
+DWORD RegistryStore::LoadSubtree(KeyRef root, std::string_view name, const HiveTree& tree,
+                                 const std::string& file, KeyRef* out) {
+  const bool machine = !root.is_volatile && root.id == kLocalMachineId;
+  if (!machine && (root.is_volatile || root.id != kUsersId)) return ERROR_INVALID_PARAMETER;
+  const int64_t now = FileTimeNow();
+  std::vector<std::string_view> list_path;
+  DWORD status = SplitKeyPath(kHiveListPath, &list_path);
+  if (status != ERROR_SUCCESS) return status;
+  const std::string value_name =
+      std::string(machine ? "\\REGISTRY\\MACHINE\\" : "\\REGISTRY\\USER\\") + std::string(name);
+  return OnKey(root, kLockBoth, [&]() -> DWORD {
+    bool found = false;
+    const std::string fold = FoldName(name);
+    DWORD s = FindChild(root, fold, out, &found);
+    if (s != ERROR_SUCCESS) return s;
+    if (found) return ERROR_ALREADY_EXISTS;
+    {
+      Query q(Statement(kInsertP));
+      q.Int(1, root.id).Blob(2, name).Blob(3, fold).Blob(4, "").Int(5, now);
+      const int rc = q.Step();
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
+    }
+    *out = KeyRef{false, sqlite3_last_insert_rowid(db_), incarnation_};
+    s = ReplaceSubtreeBody(*out, tree, now);
+    if (s != ERROR_SUCCESS) return s;
+    KeyRef list;
+    s = Walk(FixedKey(kLocalMachineId), list_path, &list, nullptr);
+    if (s != ERROR_SUCCESS) return s == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : s;
+    Query q(Statement(list.is_volatile ? kSetValueV : kSetValueP));
+    q.Int(1, list.id).Blob(2, value_name).Blob(3, FoldName(value_name)).Int(4, REG_SZ);
+    q.Blob(5, std::string_view(file.c_str(), file.size() + 1));
+    const int rc = q.Step();
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc);
+  });
+}
+
+DWORD RegistryStore::KeyPath(KeyRef key, std::vector<std::string>* names) {
+  return OnKey(key, kRead, [&]() -> DWORD {
+    names->clear();
+    OneShot persistent(db_, "SELECT parent, name FROM main.keys WHERE id = ?1");
+    OneShot vol(db_, "SELECT parent_kind, parent, name FROM vol.keys WHERE id = ?1");
+    if (persistent.rc() != SQLITE_OK) return MapSqlite(persistent.rc());
+    if (vol.rc() != SQLITE_OK) return MapSqlite(vol.rc());
+    KeyRef at = key;
+    for (int depth = 0; depth < 4096; ++depth) {
+      if (at.is_volatile) {
+        Query q(vol.get());
+        q.Int(1, at.id);
+        const int rc = q.Step();
+        if (rc != SQLITE_ROW) return MapSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+        names->push_back(q.ColumnBlob(2));
+        at = KeyRef{q.ColumnInt(0) != 0, q.ColumnInt(1), 0};
+        continue;
+      }
+      Query q(persistent.get());
+      q.Int(1, at.id);
+      const int rc = q.Step();
+      if (rc != SQLITE_ROW) return MapSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+      names->push_back(q.ColumnBlob(1));
+      if (q.ColumnIsNull(0)) {
+        std::reverse(names->begin(), names->end());
+        return ERROR_SUCCESS;
+      }
+      at = KeyRef{false, q.ColumnInt(0), 0};
+    }
+    return ERROR_REGISTRY_CORRUPT;
+  });
+}
+
+DWORD RegistryStore::AddPendingReplacement(const std::vector<std::string>& path,
+                                           const std::string& new_file) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DWORD status = EnsureOpen(false);
+  if (status == ERROR_SUCCESS) status = EnsureWritable();
+  if (status != ERROR_SUCCESS) return status;
+  // Under the publish lock, so two owner processes never both add one.
+  if (!LockPublish()) return ERROR_BUSY;
+  const std::string file = PendingPath();
+  for (const Pending& p : ReadPending(file)) {
+    if (SamePath(p.path, path)) {
+      UnlockPublish();
+      return ERROR_MR_MID_NOT_FOUND;
+    }
+  }
+  std::string line;
+  for (const std::string& name : path) line += Hex(name) + " ";
+  line += Hex(new_file) + "\n";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  status = fd < 0 ? ErrorFromErrno(errno) : ERROR_SUCCESS;
+  if (fd >= 0) {
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      status = ErrorFromErrno(errno);
+    }
+    if (fsync(fd) != 0 && status == ERROR_SUCCESS) status = ErrorFromErrno(errno);
+    close(fd);
+  }
+  UnlockPublish();
+  return status;
+}
+
+void RegistryStore::BootLocked() {
+  const int64_t now = FileTimeNow();
+  char windows_dir[260];
+  const UINT length = GetWindowsDirectoryA(windows_dir, sizeof windows_dir);
+  const std::string config =
+      (length > 0 && length < sizeof windows_dir ? std::string(windows_dir) : "C:\\WINNT") +
+      "\\system32\\config\\";
+  std::vector<std::string_view> list_path, version_path;
+  SplitKeyPath(kHiveListPath, &list_path);
+  SplitKeyPath("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", &version_path);
+  const KeyRef machine = FixedKey(kLocalMachineId);
+  // The machine's own hives, listed in a volatile hivelist as the running system lists them.
+  Transact(kLockBoth, [&]() -> DWORD {
+    KeyRef key;
+    for (const char* hive : kMachineHives) {
+      DWORD s = EnsureChild(machine, hive, false, now, &key);
+      if (s != ERROR_SUCCESS) return s;
+    }
+    KeyRef at = machine;
+    for (size_t i = 0; i < list_path.size(); ++i) {
+      DWORD s = EnsureChild(at, list_path[i], i + 1 == list_path.size(), now, &at);
+      if (s != ERROR_SUCCESS) return s;
+    }
+    auto list = [&](const std::string& name, const std::string& file) -> DWORD {
+      Query q(Statement(at.is_volatile ? kSetValueV : kSetValueP));
+      q.Int(1, at.id).Blob(2, name).Blob(3, FoldName(name)).Int(4, REG_SZ);
+      q.Blob(5, std::string_view(file.c_str(), file.size() + 1));
+      const int rc = q.Step();
+      return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc);
+    };
+    for (const char* hive : kMachineHives) {
+      DWORD s = list(std::string("\\REGISTRY\\MACHINE\\") + hive, config + hive);
+      if (s != ERROR_SUCCESS) return s;
+    }
+    DWORD s = list("\\REGISTRY\\USER\\.DEFAULT", config + "DEFAULT");
+    if (s != ERROR_SUCCESS) return s;
+    KeyRef version = machine;
+    for (std::string_view name : version_path) {
+      s = EnsureChild(version, name, false, now, &version);
+      if (s != ERROR_SUCCESS) return s;
+    }
+    RegistryValue existing;
+    Query q(Statement(kGetValueP));
+    q.Int(1, version.id).Blob(2, "systemroot");
+    const int rc = q.Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    if (rc != SQLITE_DONE) return MapSqlite(rc);
+    const std::string root = config.substr(0, config.size() - strlen("\\system32\\config\\"));
+    Query set(Statement(kSetValueP));
+    set.Int(1, version.id).Blob(2, "SystemRoot").Blob(3, "systemroot").Int(4, REG_SZ);
+    set.Blob(5, std::string_view(root.c_str(), root.size() + 1));
+    const int set_rc = set.Step();
+    return set_rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(set_rc);
+  });
+
+  // Replacements arranged during the last boot take the hives' place now.
+  const std::string file = PendingPath();
+  const std::vector<Pending> pending = ReadPending(file);
+  for (const Pending& p : pending) {
+    if (p.path.size() < 2) continue;
+    const bool users = FoldName(p.path[0]) == "hkey_users";
+    if (!users && FoldName(p.path[0]) != "hkey_local_machine") continue;
+    HiveTree tree;
+    if (ReadHiveFile(p.new_file, &tree) != ERROR_SUCCESS) continue;
+    std::vector<std::string_view> names(p.path.begin() + 1, p.path.end());
+    Transact(kLockBoth, [&]() -> DWORD {
+      KeyRef key;
+      DWORD s = Walk(FixedKey(users ? kUsersId : kLocalMachineId), names, &key, nullptr);
+      if (s != ERROR_SUCCESS || key.is_volatile) return s;
+      return ReplaceSubtreeBody(key, tree, now);
+    });
+    RemoveHiveFile(p.new_file);
+  }
+  if (!pending.empty()) unlink(file.c_str());
 }
 
 }  // namespace kel

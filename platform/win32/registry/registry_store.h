@@ -91,6 +91,17 @@ struct RegistryValue {
   std::string data;
 };
 
+// One key of a saved subtree. The tree's first key is the subtree's top (its name is not used);
+// every other key names its parent by index, and parents come before their children.
+struct HiveKey {
+  int64_t parent = -1;
+  std::string name;
+  std::string class_name;
+  int64_t last_write = 0;
+  std::vector<RegistryValue> values;
+};
+using HiveTree = std::vector<HiveKey>;
+
 class RegistryStore {
  public:
   // The fixed keys (see the file comment).
@@ -138,6 +149,24 @@ class RegistryStore {
   // Whether the calling thread may change the store's files (ERROR_SUCCESS, or
   // ERROR_ACCESS_DENIED).
   DWORD CheckWriteAccess();
+
+  // Hives. A saved subtree holds persistent keys only (volatile keys vanish with the boot
+  // anyway); a volatile `key` answers ERROR_INVALID_PARAMETER.
+  DWORD ReadSubtree(KeyRef key, HiveTree* out);
+  // Replaces the values, class and subkeys of `key` with `tree`, in one transaction. The fixed
+  // keys inside it stay (with the tree's content when it names them) so the predefined keys
+  // keep working.
+  DWORD ReplaceSubtree(KeyRef key, const HiveTree& tree);
+  // Makes `name` directly under the root `root` holding `tree` (ERROR_ALREADY_EXISTS when
+  // present) and lists it in hivelist with `file`.
+  DWORD LoadSubtree(KeyRef root, std::string_view name, const HiveTree& tree,
+                    const std::string& file, KeyRef* out);
+  // The names from the root down to `key` ("HKEY_LOCAL_MACHINE", "SOFTWARE", ...).
+  DWORD KeyPath(KeyRef key, std::vector<std::string>* names);
+  // Records that at the machine's next boot the subtree at `path` (names from the root) is
+  // replaced by the hive file `new_file`, which is then removed. ERROR_MR_MID_NOT_FOUND (317)
+  // while one is pending for the same key.
+  DWORD AddPendingReplacement(const std::vector<std::string>& path, const std::string& new_file);
 
   RegistryStore(const RegistryStore&) = delete;
   RegistryStore& operator=(const RegistryStore&) = delete;
@@ -191,6 +220,16 @@ class RegistryStore {
              KeyRef* parent);
   DWORD HasChildren(KeyRef key, bool* any);
   DWORD Touch(KeyRef key, int64_t now);
+  // The child `name` of `parent`, made (persistent, or volatile when `make_volatile`) when
+  // missing.
+  DWORD EnsureChild(KeyRef parent, std::string_view name, bool make_volatile, int64_t now,
+                    KeyRef* out);
+  DWORD ReplaceSubtreeBody(KeyRef key, const HiveTree& tree, int64_t now);
+  // REQUIRES: mu_ held, live connection open, after this process emptied the volatile keys of a
+  // past boot. Makes the machine's own hives and lists them in hivelist, then applies the
+  // replacements that waited for this boot.
+  void BootLocked();
+  std::string PendingPath() const { return live_dir_ + "/pending-replace"; }
 
   sqlite3_stmt* Statement(int which);
 
