@@ -3,13 +3,12 @@
 #include "nttsa/kelsmant/sm_connection_base.h"
 #include "nttsa/kelsmant/sm_file_restore.h"
 #include "nttsa/kelsmant/sm_file_scan.h"
+#include "nttsa/kelsmant/sm_registry_scan.h"
 #include "nttsa/kelsmant/sm_restore_session.h"
 #include "nttsa/sms/sms_codes.h"
 
 SMScan* NewAgentScan(bool registry, uint32_t* code) {
-  if (!registry) return NewFileScan(code);
-  *code = kSmsErrNotSupported;
-  return nullptr;
+  return registry ? NewRegistryScan(code) : NewFileScan(code);
 }
 
 SMRestoreDataSet* NewRestoreDataSet(SMRestoreSession* session, bool registry, uint32_t* code) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/core/system_info.h"
 #include "platform/win32/files/drive_path.h"
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/registry/registry_path.h"
@@ -327,6 +328,42 @@ DWORD RemoveHiveFile(const std::string& path) {
   if (status != ERROR_SUCCESS) return status;
   if (!leaf->exists || leaf->leaf.empty()) return ERROR_FILE_NOT_FOUND;
   return unlinkat(leaf->parent_fd, leaf->leaf.c_str(), 0) == 0 ? ERROR_SUCCESS : FileError(errno);
+}
+
+DWORD PrivateHiveDirectory(std::string* dir) {
+  char windows[260];
+  const UINT length = GetWindowsDirectoryA(windows, sizeof windows);
+  if (length == 0 || length >= sizeof windows) return ERROR_PATH_NOT_FOUND;
+  const std::string temp = std::string(windows) + "\\TEMP";
+  const std::string hives = temp + "\\HIVES";
+  for (const std::string* path : {&temp, &hives}) {
+    DrivePath parsed;
+    DWORD status = ParseDrivePathA(path->c_str(), false, &parsed);
+    if (status != ERROR_SUCCESS) return status;
+    LeafHolder leaf;
+    status = ResolveLeaf(parsed, true, &leaf);
+    if (status != ERROR_SUCCESS) return status;
+    const bool last = path == &hives;
+    if (!leaf->exists &&
+        mkdirat(leaf->parent_fd, leaf->leaf.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+      return FileError(errno);
+    }
+    if (!last) continue;
+    const int fd = openat(leaf->parent_fd, leaf->leaf.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ERROR_ACCESS_DENIED;
+    struct stat st;
+    status = fstat(fd, &st) == 0 ? ERROR_SUCCESS : FileError(errno);
+    if (status == ERROR_SUCCESS && (st.st_mode & 077) != 0) {
+      // Ours but open to others (made under a wide umask, or changed): close it again.
+      status = st.st_uid == geteuid() && fchmod(fd, 0700) == 0 ? ERROR_SUCCESS
+                                                              : ERROR_ACCESS_DENIED;
+    }
+    close(fd);
+    if (status != ERROR_SUCCESS) return status;
+  }
+  *dir = hives;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace kel

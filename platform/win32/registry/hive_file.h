@@ -28,6 +28,13 @@ DWORD ReadHiveFile(const std::string& path, HiveTree* tree);
 // Removes `path` (never through a symbolic link); ERROR_FILE_NOT_FOUND when missing.
 DWORD RemoveHiveFile(const std::string& path);
 
+// The directory in which the calling process keeps the hive files it saves and receives:
+// <Windows directory>\TEMP\HIVES, made mode 0700 (and TEMP when missing). A directory found
+// there must be a real directory that no other account may enter; one that is ours but open to
+// others is closed to them again, anything else answers ERROR_ACCESS_DENIED. `*dir` gets the
+// Win32 path.
+DWORD PrivateHiveDirectory(std::string* dir);
+
 }  // namespace kel
 
 #endif  // PLATFORM_WIN32_REGISTRY_HIVE_FILE_H_
