@@ -116,8 +116,10 @@ uint32_t SMRegistryDataSet::GetNameList(DataSetNameList** list) {
   if (list != nullptr) *list = nullptr;
   FreeNameList(names_);
   names_ = nullptr;
-  const uint32_t code = NameListMakeSingle(&names_, kRegistryNameSpace, 0, ":", "\\",
-                                           is_top_ ? "" : name_.c_str());
+  // The top is named "Registry:" like the start name that scans it, so that a selection can
+  // name it.
+  const uint32_t code =
+      NameListMakeSingle(&names_, kRegistryNameSpace, 0, ":", "\\", name_.c_str());
   if (code != 0) return code;
   if (list != nullptr) *list = names_;
   return 0;

@@ -334,9 +334,10 @@ DWORD PrivateHiveDirectory(std::string* dir) {
   char windows[260];
   const UINT length = GetWindowsDirectoryA(windows, sizeof windows);
   if (length == 0 || length >= sizeof windows) return ERROR_PATH_NOT_FOUND;
-  const std::string temp = std::string(windows) + "\\TEMP";
+  const std::string system = windows;
+  const std::string temp = system + "\\TEMP";
   const std::string hives = temp + "\\HIVES";
-  for (const std::string* path : {&temp, &hives}) {
+  for (const std::string* path : {&system, &temp, &hives}) {
     DrivePath parsed;
     DWORD status = ParseDrivePathA(path->c_str(), false, &parsed);
     if (status != ERROR_SUCCESS) return status;
@@ -344,6 +345,7 @@ DWORD PrivateHiveDirectory(std::string* dir) {
     status = ResolveLeaf(parsed, true, &leaf);
     if (status != ERROR_SUCCESS) return status;
     const bool last = path == &hives;
+    if (leaf->leaf.empty()) continue;  // the drive's root
     if (!leaf->exists &&
         mkdirat(leaf->parent_fd, leaf->leaf.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
       return FileError(errno);

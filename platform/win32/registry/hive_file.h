@@ -29,7 +29,8 @@ DWORD ReadHiveFile(const std::string& path, HiveTree* tree);
 DWORD RemoveHiveFile(const std::string& path);
 
 // The directory in which the calling process keeps the hive files it saves and receives:
-// <Windows directory>\TEMP\HIVES, made mode 0700 (and TEMP when missing). A directory found
+// <Windows directory>\TEMP\HIVES, made mode 0700 (and the directories above it when missing).
+// A directory found
 // there must be a real directory that no other account may enter; one that is ours but open to
 // others is closed to them again, anything else answers ERROR_ACCESS_DENIED. `*dir` gets the
 // Win32 path.
