@@ -21,25 +21,8 @@
 namespace kel {
 namespace {
 
-const char kHiveSchema[] = R"sql(
-CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT);
-CREATE TABLE keys(
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  parent INTEGER,
-  name BLOB NOT NULL,
-  fold BLOB NOT NULL,
-  class BLOB NOT NULL DEFAULT x'',
-  last_write INTEGER NOT NULL DEFAULT 0);
-CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);
-CREATE TABLE vals(
-  key INTEGER NOT NULL,
-  name BLOB NOT NULL,
-  fold BLOB NOT NULL,
-  type INTEGER NOT NULL,
-  data BLOB NOT NULL,
-  PRIMARY KEY(key, fold)) WITHOUT ROWID;
-INSERT INTO meta(name, value) VALUES('schema', '1'), ('hive', '1');
-)sql";
+// The store's own tables, marked as a hive.
+const char kHiveMark[] = "INSERT INTO meta(name, value) VALUES('hive', '1');";
 
 class Db {
  public:
@@ -139,7 +122,8 @@ DWORD EncodeHive(const HiveTree& tree, std::string* bytes) {
   Db db;
   if (!db.ok()) return ERROR_OUTOFMEMORY;
   if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db.get(), kHiveSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db.get(), kPersistentTablesSql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db.get(), kHiveMark, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return ERROR_REGISTRY_IO_FAILED;
   }
   Statement key(db.get(),

@@ -46,7 +46,9 @@ constexpr int kLockBoth = kLockPersistent | kLockVolatile;
 
 int LockOf(KeyRef key) { return key.is_volatile ? kLockVolatile : kLockPersistent; }
 
-const char kPersistentSchema[] = R"sql(
+}  // namespace
+
+const char kPersistentTablesSql[] = R"sql(
 CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT);
 CREATE TABLE keys(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -63,14 +65,20 @@ CREATE TABLE vals(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   PRIMARY KEY(key, fold)) WITHOUT ROWID;
+INSERT INTO meta(name, value) VALUES('schema', '1');
+)sql";
+
+namespace {
+
+const char kPersistentFixedKeys[] = R"sql(
 INSERT INTO keys(id, parent, name, fold) VALUES
   (1, NULL, CAST('HKEY_LOCAL_MACHINE' AS BLOB), CAST('hkey_local_machine' AS BLOB)),
   (2, NULL, CAST('HKEY_USERS' AS BLOB), CAST('hkey_users' AS BLOB)),
   (3, 1, CAST('SOFTWARE' AS BLOB), CAST('software' AS BLOB)),
   (4, 3, CAST('Classes' AS BLOB), CAST('classes' AS BLOB)),
   (5, 2, CAST('.DEFAULT' AS BLOB), CAST('.default' AS BLOB));
-INSERT INTO meta(name, value) VALUES('schema', '1');
 )sql";
+const std::string kPersistentSchema = std::string(kPersistentTablesSql) + kPersistentFixedKeys;
 
 const char kVolatileSchema[] = R"sql(
 CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT);
@@ -742,7 +750,7 @@ DWORD RegistryStore::OpenLiveLocked() {
     }
   }
   if (status == ERROR_SUCCESS) {
-    status = CreateDatabase(live_persistent_path_, kPersistentSchema, &created);
+    status = CreateDatabase(live_persistent_path_, kPersistentSchema.c_str(), &created);
   }
   if (status == ERROR_SUCCESS) status = CreateDatabase(live_volatile_path_, kVolatileSchema, &created);
   if (status == ERROR_SUCCESS) {

@@ -91,6 +91,9 @@ struct RegistryValue {
   std::string data;
 };
 
+// The tables of the persistent file (without its fixed keys); hive files are made of them too.
+extern const char kPersistentTablesSql[];
+
 // One key of a saved subtree. The tree's first key is the subtree's top (its name is not used);
 // every other key names its parent by index, and parents come before their children.
 struct HiveKey {
