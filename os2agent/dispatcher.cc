@@ -8,6 +8,7 @@
 #include "nttsa/sms/name_list.h"
 #include "nttsa/sms/sms_codes.h"
 #include "os2agent/connections.h"
+#include "os2agent/data_set.h"
 #include "os2agent/information.h"
 #include "os2agent/name_operations.h"
 #include "platform/os2/os2_sync.h"
@@ -210,6 +211,24 @@ class RealOperations : public AgentOperations {
   uint32_t ReturnToParent(SessionContext* s, uint32_t*) override {
     return CheckAccess(Identity(s));
   }
+  uint32_t OpenDataSetForBackup(SessionContext* s, uint32_t sequence, uint32_t mode,
+                                uint32_t* handle) override {
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::OpenDataSetForBackup(s->session_id, sequence, mode, handle);
+  }
+  uint32_t ReadDataSet(SessionContext* s, uint32_t handle, uint32_t count,
+                       uint32_t* bytes_read) override {
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::ReadDataSet(s->session_id, handle, count, bytes_read, s->data_buffer);
+  }
+  uint32_t SetArchiveStatus(SessionContext* s, uint32_t handle, uint32_t set) override {
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::SetArchiveStatus(s->session_id, handle, set);
+  }
+  uint32_t CloseDataSet(SessionContext* s, uint32_t* handle) override {
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::CloseDataSet(s->session_id, handle);
+  }
   uint32_t DeleteDataSet(SessionContext* s, uint32_t sequence) override {
     if (uint32_t rc = CheckAccess(Identity(s))) return rc;
     return os2agent::DeleteDataSet(s->session_id, sequence);
@@ -261,6 +280,7 @@ uint32_t Dispatch(SessionContext* s, uint16_t function) {
 }
 
 void OnSessionEnd(SessionContext* s) {
+  ReleaseSessionDataSets(s->session_id);
   ReleaseSessionScans(s->session_id);
   ReleaseSessionSlot(s->session_id);
 }
@@ -379,6 +399,28 @@ uint32_t DispatchWith(AgentOperations* ops, SessionContext* s, uint16_t function
       code = ops->IsDataSetExcluded(s, w1, name);
       return reply([] { return 0u; });
     }
+    case 6:
+      if (!body.U32(0, &seq) || !body.U32(4, &u32)) return malformed();
+      code = ops->OpenDataSetForBackup(s, seq, u32, &length);
+      return reply([&] { return Put32(s, length); });
+    case 9: {
+      uint32_t set = 0, date = 0;
+      if (!body.U32(0, &u32) || !body.U32(4, &set) || !body.U32(8, &date)) return malformed();
+      code = ops->SetArchiveStatus(s, u32, set);
+      return reply([] { return 0u; });
+    }
+    case 10: {
+      uint32_t count = 0, got = 0;
+      if (!body.U32(0, &u32) || !body.U32(4, &count)) return malformed();
+      // One read fills at most the session's data buffer.
+      code = ops->ReadDataSet(s, u32, std::min(count, s->data_capacity), &got);
+      s->pending_raw_out = code == 0 ? got : 0;
+      return reply([&] { return Put32(s, got); });
+    }
+    case 27:
+      if (!body.U32(0, &u32)) return malformed();
+      code = ops->CloseDataSet(s, &u32);
+      return reply([] { return 0u; });
     case 8:
       if (!body.U32(0, &seq) || !body.U32(4, &u32) || !body.Plain(8, &text, &length))
         return malformed();

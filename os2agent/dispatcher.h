@@ -76,6 +76,12 @@ class AgentOperations {
                                      const std::string& name) = 0;
   virtual uint32_t ReturnToParent(SessionContext* s, uint32_t* sequence) = 0;
   virtual uint32_t DeleteDataSet(SessionContext* s, uint32_t sequence) = 0;
+  virtual uint32_t OpenDataSetForBackup(SessionContext* s, uint32_t sequence, uint32_t mode,
+                                        uint32_t* handle) = 0;
+  virtual uint32_t ReadDataSet(SessionContext* s, uint32_t handle, uint32_t count,
+                               uint32_t* bytes_read) = 0;
+  virtual uint32_t SetArchiveStatus(SessionContext* s, uint32_t handle, uint32_t set) = 0;
+  virtual uint32_t CloseDataSet(SessionContext* s, uint32_t* handle) = 0;
   virtual uint32_t RenameDataSet(SessionContext* s, uint32_t sequence, uint32_t name_space,
                                  const char* new_name) = 0;
   virtual uint32_t NormalizeDataSetName(SessionContext* s, const char* name, uint32_t type,

@@ -155,6 +155,20 @@ class RecordingOperations : public AgentOperations {
   uint32_t RenameDataSet(SessionContext*, uint32_t seq, uint32_t ns, const char* name) override {
     return Record("rename " + std::to_string(seq) + " " + std::to_string(ns) + " " + name);
   }
+  uint32_t OpenDataSetForBackup(SessionContext*, uint32_t seq, uint32_t mode, uint32_t* h) override {
+    *h = 5;
+    return Record("open " + std::to_string(seq) + " " + std::to_string(mode));
+  }
+  uint32_t ReadDataSet(SessionContext*, uint32_t h, uint32_t count, uint32_t* got) override {
+    *got = 3;
+    return Record("read " + std::to_string(h) + " " + std::to_string(count));
+  }
+  uint32_t SetArchiveStatus(SessionContext*, uint32_t h, uint32_t set) override {
+    return Record("archive " + std::to_string(h) + " " + std::to_string(set));
+  }
+  uint32_t CloseDataSet(SessionContext*, uint32_t* h) override {
+    return Record("close " + std::to_string(*h));
+  }
   bool with_information = true;
 
  private:
@@ -176,6 +190,7 @@ Bytes Dispatch(RecordingOperations* ops, uint16_t function, const Bytes& body) {
   s.reply_buffer = s.reply_cursor = reply;
   s.reply_capacity = sizeof reply;
   s.reply_length = 4;
+  s.data_capacity = 16384;
   EXPECT_EQ(DispatchWith(ops, &s, function), 0u);
   std::free(s.request_buffer);
   return Bytes(reply, reply + s.reply_length);
@@ -251,6 +266,10 @@ TEST(DispatcherTest, EveryFunctionTakesItsFieldsAndAnswersInOrder) {
        "excluded 1 C:D", {0, 0, 0, 0}},
       {19, {9, 0, 0, 0}, "parent 9", {0, 0, 0, 0, 9, 0, 0, 0}},
       {18, {9, 0, 0, 0}, "delete 9", {0, 0, 0, 0}},
+      {6, {9, 0, 0, 0, 0x02, 0x01, 0, 0}, "open 9 258", {0, 0, 0, 0, 5, 0, 0, 0}},
+      {10, {5, 0, 0, 0, 0, 0, 1, 0}, "read 5 16384", {0, 0, 0, 0, 3, 0, 0, 0}},  // clamped
+      {9, {5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, "archive 5 1", {0, 0, 0, 0}},
+      {27, {5, 0, 0, 0}, "close 5", {0, 0, 0, 0}},
       {8, Cat({{9, 0, 0, 0}, {4, 0, 0, 0}, Str("NEW.TXT"), {0}}), "rename 9 4 NEW.TXT", {0, 0, 0, 0}},
       {30, {1, 2, 3}, "", {0xB9, 0xFF, 0xFD, 0xFF}},
       {0xF00F, {}, "", {0xB9, 0xFF, 0xFD, 0xFF}},

@@ -619,6 +619,34 @@ uint32_t RenameDataSet(uint64_t session, uint32_t sequence, uint32_t name_space,
   return 0;
 }
 
+uint32_t OpenScanCurrent(uint64_t session, uint32_t sequence, ScanCurrent* out) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  AgentScan* scan = sequence != 0 ? Find(session, sequence) : nullptr;
+  if (scan == nullptr) return kBadSequence;
+  if (scan->dataset_open) return kDataSetStillOpen;
+  if (scan->name_changed) return kNoSuchDataSet;
+  scan->dataset_open = true;
+  out->name = scan->current_name;
+  out->is_directory = scan->is_directory;
+  out->root = scan->is_directory && scan->current.root;
+  out->name_space = scan->name_space;
+  out->scan_type = scan->control.scan_type;
+  out->scan_flag1 = scan->control.scan_flag1;
+  const FILEFINDBUF& e = scan->entry;
+  out->entry_name.assign(e.achName, e.cchName);
+  out->size = e.cbFile;
+  out->attributes = e.attrFile;
+  const uint16_t dates[6] = {e.fdateCreation, e.ftimeCreation, e.fdateLastAccess,
+                             e.ftimeLastAccess, e.fdateLastWrite, e.ftimeLastWrite};
+  std::memcpy(out->dates, dates, sizeof dates);
+  return 0;
+}
+
+void CloseScanCurrent(uint64_t session, uint32_t sequence) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (AgentScan* scan = Find(session, sequence)) scan->dataset_open = false;
+}
+
 void ReleaseSessionScans(uint64_t session) {
   std::lock_guard<std::mutex> lock(g_mu);
   for (auto it = Scans().begin(); it != Scans().end();) {

@@ -54,6 +54,25 @@ uint32_t DeleteDataSet(uint64_t session, uint32_t sequence);
 uint32_t RenameDataSet(uint64_t session, uint32_t sequence, uint32_t name_space,
                        const char* new_name);
 
+// What a data set opened for backup takes from its scan's current data set.
+struct ScanCurrent {
+  std::string name;  // the current name (level path + entry name)
+  bool is_directory = false;
+  bool root = false;
+  int32_t name_space = 4;
+  uint32_t scan_type = 0;
+  uint8_t scan_flag1 = 0;
+  std::string entry_name;
+  uint32_t size = 0;
+  uint16_t attributes = 0;
+  uint16_t dates[6] = {};  // creation, last access, last write: date then time each
+};
+// Marks the scan's current data set open and describes it: 0, 0xFFFDFFD8, 0xFFFDFFF3 (one is
+// open already) or 0xFFFDFFF2 (it was renamed since the last step).
+uint32_t OpenScanCurrent(uint64_t session, uint32_t sequence, ScanCurrent* out);
+// Clears the scan's open mark (nothing when the scan is gone).
+void CloseScanCurrent(uint64_t session, uint32_t sequence);
+
 // A session that ends releases its scans.
 void ReleaseSessionScans(uint64_t session);
 int LiveScanCount();
