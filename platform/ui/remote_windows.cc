@@ -121,7 +121,7 @@ void StartListener(const std::string& dir) {
   std::strcpy(addr.sun_path, path.c_str());
   unlink(path.c_str());
   const mode_t old = umask(077);  // only the owner (and root) may send to it
-  const int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? chmod(path.c_str(), 0600) : -1;
   umask(old);
   if (rc != 0) {
     close(fd);

@@ -10,6 +10,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/win_error.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/control_socket.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/remote_windows.h"
 #include "platform/ui/window_core.h"
@@ -452,6 +453,7 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWOR
                      int y, int width, int height, HWND parent, HMENU menu_or_id,
                      HINSTANCE instance, LPVOID param) {
   RegisterSystemClasses();
+  kel::ui::StartControlSocketIfEnabled();
   if (!class_name) {
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
     return 0;

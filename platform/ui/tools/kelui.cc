@@ -4,12 +4,34 @@
 //   kelui string MODULE ID...              prints strings of a resource module
 // MODULE is a resource module's name ("KELRSC.DLL"), found in the installation directory;
 // TEMPLATE is a number or a name.
+//
+// The scripted user's verbs act on a running program of this machine and account that was
+// started with KEL_UI_CONTROL=1 (PID is its process id; control_socket.h has the details):
+//   kelui list PID                         its windows and controls
+//   kelui wait PID WINDOW                  waits for the window and for the program to be idle
+//   kelui click PID WINDOW CONTROL         clicks a control ("#id" or its text)
+//   kelui pick PID WINDOW CONTROL ITEM     picks an item of a list or combo box
+//   kelui type PID TEXT                    types into the focus window
+//   kelui key PID KEY                      presses a key ("tab", "alt+c", "shift+tab" ...)
+//   kelui text PID WINDOW CONTROL          prints a control's text
+//   kelui shot PID WINDOW OUT.png          saves a window as PNG
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
+#include <thread>
 
 #include "platform/core/win_error.h"
+#include "platform/ui/control_socket.h"
 #include "platform/ui/screen.h"
 #include "platform/ui/user.h"
 #include "platform/win32/module/module.h"
@@ -20,8 +42,61 @@ int Usage() {
   std::fprintf(stderr,
                "usage: kelui render MODULE TEMPLATE OUT.png\n"
                "       kelui show MODULE TEMPLATE\n"
-               "       kelui string MODULE ID...\n");
+               "       kelui string MODULE ID...\n"
+               "       kelui list|wait|click|pick|type|key|text|shot PID ...\n");
   return 2;
+}
+
+// Sends one command to a program's control socket and prints its answer. The program may be
+// starting: connecting is retried for up to a minute.
+int Remote(const std::string& pid_text, std::vector<std::string> fields) {
+  char* end = nullptr;
+  const long pid = std::strtol(pid_text.c_str(), &end, 10);
+  if (!end || *end != '\0' || pid <= 0) return Usage();
+  if (fields[0] == "shot") fields[2] = std::filesystem::absolute(fields[2]).string();
+  std::string packet;
+  for (size_t i = 0; i < fields.size(); ++i) packet += (i ? "\t" : "") + fields[i];
+  const std::string path = kel::ui::ControlSocketPath(pid);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return 1;
+  std::strcpy(addr.sun_path, path.c_str());
+  int fd = -1;
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (std::chrono::steady_clock::now() >= give_up || kill(static_cast<pid_t>(pid), 0) != 0) {
+      std::fprintf(stderr, "kelui: no control socket for process %ld (was it started with KEL_UI_CONTROL=1?)\n", pid);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The program must be this account's own, as the kernel says.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    std::fprintf(stderr, "kelui: process %ld belongs to another account\n", pid);
+    close(fd);
+    return 1;
+  }
+  std::string answer(1 << 20, '\0');
+  ssize_t n = -1;
+  if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size()))
+    n = recv(fd, answer.data(), answer.size(), 0);
+  close(fd);
+  if (n <= 0) {
+    std::fprintf(stderr, "kelui: process %ld did not answer\n", pid);
+    return 1;
+  }
+  answer.resize(static_cast<size_t>(n));
+  if (answer.rfind("ok", 0) == 0) {
+    if (answer.size() > 3) std::printf("%s\n", answer.substr(3).c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "kelui: %s\n", answer.size() > 6 ? answer.substr(6).c_str() : answer.c_str());
+  return 1;
 }
 
 LPCSTR TemplateName(const char* text, std::string* keep) {
@@ -56,6 +131,14 @@ const char* ResultName(intptr_t r) {
 int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string verb = argv[1];
+  static const std::map<std::string, int> remote = {{"list", 0}, {"wait", 1}, {"click", 2}, {"pick", 3},
+                                                    {"type", 1}, {"key", 1}, {"text", 2}, {"shot", 2}};
+  if (auto r = remote.find(verb); r != remote.end()) {
+    if (argc != 3 + r->second) return Usage();
+    std::vector<std::string> fields{verb};
+    for (int i = 3; i < argc; ++i) fields.push_back(argv[i]);
+    return Remote(argv[2], fields);
+  }
   if (verb == "string") {
     const HMODULE module = Load(argv[2]);
     if (!module) return 1;
