@@ -3,8 +3,9 @@
 # kel_test(NAME name SOURCES ... LIBS ...)
 # One GoogleTest program per directory (or per group of tests); every test case becomes a
 # ctest test of its own, so ctest -j runs them in parallel.
+# ENVIRONMENT: "NAME=value" settings every test case of the program runs with.
 function(kel_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT KEL_TESTS)
     return()
   endif()
@@ -17,7 +18,12 @@ function(kel_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_ENVIRONMENT)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
 endfunction()
 
 # kel_fuzz(NAME name SOURCES ... LIBS ...): a libFuzzer target, built only with KEL_FUZZ.
@@ -86,3 +92,8 @@ function(kel_resource_module)
   set_target_properties(${M_NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden)
   kel_add_resources(TARGET ${M_NAME} SCRIPT ${M_SCRIPT})
 endfunction()
+
+# Tests of windowed code: the leak checker leaves the font and text libraries' lifelong caches
+# alone (testing/lsan_ui.supp) and keeps quiet about them, so a child's output stays its own.
+set(KEL_UI_TEST_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/lsan_ui.supp:print_suppressions=0")

@@ -300,8 +300,12 @@ PangoLayout* Layout(cairo_t* cr, const LOGFONTA& lf, const std::string& text) {
 
 // A scratch context for measuring.
 cairo_t* MeasureContext() {
-  static thread_local cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-  return cairo_create(s);
+  struct Scratch {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    ~Scratch() { cairo_surface_destroy(surface); }
+  };
+  static thread_local Scratch scratch;
+  return cairo_create(scratch.surface);
 }
 
 struct Metrics {

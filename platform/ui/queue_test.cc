@@ -142,8 +142,10 @@ TEST(MessageQueueTest, Cases) {
          });
          const HWND target = made.get_future().get();
          EXPECT_EQ(SendMessageA(target, kRecord + 1, 0, 0), 8);
+         // The thread's id before the window (which names it) is gone.
+         const DWORD thread = GetWindowThreadProcessId(target, nullptr);
          PostMessageA(target, WM_CLOSE, 0, 0);
-         PostThreadMessageA(GetWindowThreadProcessId(target, nullptr), WM_QUIT, 0, 0);
+         ASSERT_TRUE(PostThreadMessageA(thread, WM_QUIT, 0, 0));
          other.join();
          DestroyWindow(back);
        }},
