@@ -6,6 +6,7 @@
 
 #include "corelib/base/memory.h"
 #include "corelib/errors/error_object.h"
+#include "platform/win32/crt/crt.h"
 
 namespace corelib {
 namespace {
@@ -102,7 +103,7 @@ char* TimeRecord_Format(const TimeRecord* record, char* buffer, size_t size, con
   }
   if (size == 0) return buffer;
   std::tm tm = ToTm(record);
-  if (std::strftime(buffer, size, format, &tm) == 0) buffer[0] = '\0';
+  if (kel::crt::strftime(buffer, size, format, &tm) == 0) buffer[0] = '\0';
   return buffer;
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <clocale>
+#include <locale.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -184,6 +186,11 @@ bool FullDrivePath(const char* path, std::string* full) {
   }
   *full += rest;
   return true;
+}
+
+size_t strftime(char* buffer, size_t size, const char* format, const struct tm* time) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return ::strftime_l(buffer, size, format, time, c_locale);
 }
 
 std::string DrivePathOf(const char* path) {

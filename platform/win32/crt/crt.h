@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "platform/core/win_types.h"
@@ -29,6 +30,10 @@ namespace kel::crt {
 FILE* fopen(const char* path, const char* mode);
 // Removes a file (never a directory).
 int remove(const char* path);
+
+// strftime in the C locale whatever the process's locale, so names of months and days stay
+// English as the system prints them.
+size_t strftime(char* buffer, size_t size, const char* format, const struct tm* time);
 
 // The full drive path ('C:\dir\file') a path names, or false with errno set.
 bool FullDrivePath(const char* path, std::string* full);
