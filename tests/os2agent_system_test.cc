@@ -1,10 +1,12 @@
 // The OS/2 agent and its file server as separate processes on machines of their own.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +48,7 @@ class Os2AgentSystemTest : public ::testing::Test {
     fs_ = std::make_unique<TempMachine>(fs);
     MachineOptions ws;
     ws.name = "WS";
+    ws.extra = {{"drives.C", drive_.path()}};
     ws_ = std::make_unique<TempMachine>(ws, fs_->network_dir());
     MachineOptions engine;
     engine.name = "ENGINE";
@@ -102,6 +105,7 @@ class Os2AgentSystemTest : public ::testing::Test {
     return a;
   }
 
+  TempDir drive_;  // WS's drive C:
   std::unique_ptr<TempMachine> fs_, ws_, engine_;
   std::vector<std::unique_ptr<TempDir>> dirs_;
 };
@@ -284,6 +288,41 @@ TEST_F(Os2AgentSystemTest, EngineSessionsConnectAndGiveTheirSlotsBack) {
   EXPECT_EQ(exit_code, 0) << cli->Output();
   EXPECT_NE(cli->Output().find("WORKSTATION"), std::string::npos) << cli->Output();
   sessions.clear();
+}
+
+TEST_F(Os2AgentSystemTest, AnEngineBacksUpADirectoryOverSpx) {
+  mkdir((drive_.path() + "/Dir").c_str(), 0755);
+  std::ofstream(drive_.path() + "/Dir/Big.dat") << std::string(100000, 'b');
+  std::ofstream(drive_.path() + "/Dir/empty");
+  ASSERT_EQ(setxattr((drive_.path() + "/Dir/Big.dat").c_str(), "user.Note", "kept", 4, 0), 0);
+  Child server = StartServer();
+  Child agent = StartAgent("WSNAME ws1\nSERVERNAME fs\nAUTOREGISTER ON\nUSERNAME fred secret\n");
+  ASSERT_TRUE(WaitForOutput(agent.get(), "Registered with file server: FS")) << agent->Output();
+  engine_->Activate();
+  TempDir out;
+  const std::string file = out.path() + "/records";
+  setenv("KEL_PASSWORD", "secret", 1);
+  Child cli = ChildProcess::Start({std::string(KEL_BIN_DIR) + "/kelos2cli", "--agent", "WS1",
+                                   "connect", "fred", "backup", "C:Dir", file, "release"});
+  unsetenv("KEL_PASSWORD");
+  int code = -1;
+  ASSERT_TRUE(cli->Wait(60000, &code));
+  ASSERT_EQ(code, 0) << cli->Output();
+  std::ifstream in(file, std::ios::binary);
+  const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Three data sets: the directory and its two files, in the tool's own form.
+  std::vector<std::string> names;
+  for (size_t at = 0; at + 8 <= records.size();) {
+    const uint32_t n = LoadLe32(records.data() + at);
+    names.push_back(records.substr(at + 4, n));
+    const uint32_t r = LoadLe32(records.data() + at + 4 + n);
+    at += 8 + n + r;
+  }
+  ASSERT_EQ(names.size(), 3u) << cli->Output();
+  EXPECT_EQ(names[0], "C:Dir/");
+  EXPECT_NE(records.find(std::string(100000, 'b')), std::string::npos);
+  EXPECT_NE(records.find(std::string("Note\0", 5) + "\x1D" + std::string(1, '\0') + "kept"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 //   kelos2cli --agent NAME|ADDRESS COMMAND... with the commands, run in order on one session:
 //     connect USER       (the password comes from KEL_PASSWORD or standard input)
 //     resources | namespaces R | info R | service | types | selections | options |
-//     unsupported | error CODE | scan NAME [subdirs-off] | excluded NAME | release
+//     unsupported | error CODE | scan NAME [subdirs-off] | excluded NAME | release |
+//     backup NAME FILE   (every data set of the scan, read in 16 KiB pieces, into FILE: per
+//                         data set its 32-bit name length, name, 32-bit record length, record)
 //
 // An agent is named by the workstation name it registered, a computer name, a dotted address
 // or a whole 24-digit SPX address. `negotiate` prints the completion code and the agent's data
@@ -264,6 +266,79 @@ bool RunCommands(kel::tools::Os2AgentClient* client, int argc, char** argv, int 
       Put32(&body, static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 0)));
       if (!client->Call(16, body, &code) || (code == 0 && !reply.Counted(&t1))) return false;
       std::printf("error %s: %s\n", a.c_str(), t1.c_str());
+    } else if (command == "backup") {
+      std::string file;
+      if (!arg(&a) || !arg(&file)) return false;
+      FILE* out = std::fopen(file.c_str(), "wb");
+      if (out == nullptr) {
+        std::fprintf(stderr, "kelos2cli: cannot write %s\n", file.c_str());
+        return false;
+      }
+      body = {0, 0};
+      const std::vector<uint8_t> list = NameListBlock(4, a);
+      body.insert(body.end(), list.begin(), list.end());
+      body.insert(body.end(), {0, 0, 0, 0, 0, 0});  // no scan control, no selection list
+      uint32_t seq = 0, sets = 0;
+      uint64_t total = 0;
+      if (!client->Call(2, body, &code)) return false;
+      if (code == 0 && !reply.U32(&seq)) return false;
+      while (code == 0) {
+        std::vector<uint8_t> names;
+        if (!reply.Block(&names)) return false;
+        const std::string name = FirstName(names);
+        std::vector<uint8_t> q;
+        Put32(&q, seq);
+        Put32(&q, 0);
+        uint32_t handle = 0;
+        if (!client->Call(6, q, &code)) return false;
+        if (code == 0 && !reply.U32(&handle)) return false;
+        std::vector<uint8_t> record;
+        while (code == 0) {
+          std::vector<uint8_t> r;
+          Put32(&r, handle);
+          Put32(&r, 16384);
+          uint32_t got = 0, raw = 0;
+          std::vector<uint8_t> bytes;
+          if (!client->Call(10, r, &code)) return false;
+          if (code != 0) break;
+          if (!reply.U32(&got)) return false;
+          if (got == 0) break;
+          if (!client->Call(0xF003, {}, &raw) || !client->Receive(got, &bytes)) return false;
+          record.insert(record.end(), bytes.begin(), bytes.end());
+        }
+        if (handle != 0) {
+          std::vector<uint8_t> c;
+          Put32(&c, handle);
+          uint32_t closed = 0;
+          if (!client->Call(27, c, &closed)) return false;
+        }
+        if (code != 0) {
+          std::fprintf(stderr, "kelos2cli: %s: 0x%08X\n", name.c_str(), code);
+        } else {
+          uint8_t n[4];
+          StoreLe32(n, static_cast<uint32_t>(name.size()));
+          std::fwrite(n, 1, 4, out);
+          std::fwrite(name.data(), 1, name.size(), out);
+          StoreLe32(n, static_cast<uint32_t>(record.size()));
+          std::fwrite(n, 1, 4, out);
+          std::fwrite(record.data(), 1, record.size(), out);
+          ++sets;
+          total += record.size();
+          std::printf("  %-40s %10zu record bytes\n", name.c_str(), record.size());
+        }
+        std::vector<uint8_t> next;
+        Put32(&next, seq);
+        next.insert(next.end(), {0, 0});
+        if (!client->Call(3, next, &code)) return false;
+        if (code == 0) {
+          uint32_t same;
+          if (!reply.U32(&same)) return false;
+        }
+      }
+      std::fclose(out);
+      std::printf("backup %s: %u data sets, %llu record bytes into %s\n", a.c_str(), sets,
+                  static_cast<unsigned long long>(total), file.c_str());
+      if (code == 0xFFFDFFD1) code = 0;
     } else if (command == "scan") {
       if (!arg(&a)) return false;
       bool no_subdirs = i + 1 < argc && std::strcmp(argv[i + 1], "subdirs-off") == 0;
