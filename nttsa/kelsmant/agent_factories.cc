@@ -3,6 +3,7 @@
 #include "nttsa/kelsmant/sm_connection_base.h"
 #include "nttsa/kelsmant/sm_file_restore.h"
 #include "nttsa/kelsmant/sm_file_scan.h"
+#include "nttsa/kelsmant/sm_registry_restore.h"
 #include "nttsa/kelsmant/sm_registry_scan.h"
 #include "nttsa/kelsmant/sm_restore_session.h"
 #include "nttsa/sms/sms_codes.h"
@@ -12,8 +13,5 @@ SMScan* NewAgentScan(bool registry, uint32_t* code) {
 }
 
 SMRestoreDataSet* NewRestoreDataSet(SMRestoreSession* session, bool registry, uint32_t* code) {
-  if (!registry) return NewFileRestore(session, code);
-  // Hives are not restored yet: a registry record is a data set of a type this agent refuses.
-  *code = kSmsErrInvalidDataSetType;
-  return nullptr;
+  return registry ? NewRegistryRestore(session, code) : NewFileRestore(session, code);
 }

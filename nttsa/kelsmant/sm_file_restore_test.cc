@@ -466,9 +466,13 @@ TEST_F(FileRestoreTest, RecordsOfEveryKindOfPlace) {
   link.data = "C:\\elsewhere";
   EXPECT_EQ(Restore(session, "D:\\linked", 1, Build(link)).first(), 0u);
   EXPECT_EQ(ReadFile(drives_.d() + "/linked"), "");
-  // A registry record is a data-set type this agent does not restore.
-  EXPECT_EQ(Restore(session, "D:\\hive", 1, Hex("81 EF F3 02 A5 5A")).first(),
-            kSmsErrInvalidDataSetType);
+  // A registry record goes over to the registry restore: this one, of another release, stops
+  // at its header.
+  EXPECT_EQ(Restore(session, "D:\\hive", 1,
+                    Cat({Hex("81 EF F3 02 A5 5A 01 04 18 00 00 00 81 EF EE 14"),
+                         Text("NT Registry - 3 - 51"), Hex("81 EF F3 00")}))
+                .first(),
+            kSmsErrRegistryOsRelease);
   // Without a name anywhere.
   EXPECT_EQ(Restore(session, "", 1, Build(Record{})).first(), kSmsErrInvalidPath);
   // Named by the stream when the open gave no name.

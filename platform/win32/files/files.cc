@@ -600,7 +600,9 @@ BOOL CreateDirectoryA(LPCSTR name, SECURITY_ATTRIBUTES* /*attributes*/) {
   return name ? CreateDirectoryCommon(WideOfAnsi(name)) : Fail(ERROR_INVALID_PARAMETER);
 }
 
-BOOL MoveFileA(LPCSTR existing, LPCSTR target) {
+BOOL MoveFileA(LPCSTR existing, LPCSTR target) { return MoveFileExA(existing, target, 0); }
+
+BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) {
   if (existing == nullptr || target == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   DrivePath from_path, to_path;
   LeafHolder from, to;
@@ -611,7 +613,8 @@ BOOL MoveFileA(LPCSTR existing, LPCSTR target) {
   if (err != ERROR_SUCCESS) return Fail(err);
   if (from_path.drive.letter != to_path.drive.letter) return Fail(ERROR_NOT_SAME_DEVICE);
   if (from->parent_fd < 0 || to->parent_fd < 0) return Fail(ERROR_ACCESS_DENIED);
-  if (to->exists) return Fail(ERROR_ALREADY_EXISTS);
+  const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+  if (to->exists && !replace) return Fail(ERROR_ALREADY_EXISTS);
   struct stat st;
   if (fstatat(from->parent_fd, from->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(::Win32ErrorFromErrno(errno));
@@ -619,8 +622,9 @@ BOOL MoveFileA(LPCSTR existing, LPCSTR target) {
   err = kel::ShareEntry::Check(kel::CurrentMachine()->RuntimeDir(), st.st_dev, st.st_ino,
                                kel::kShareDelete, kel::kShareAll);
   if (err != ERROR_SUCCESS) return Fail(err);
+  // One rename: the target is either the old file or the new one, never missing.
   if (renameat2(from->parent_fd, from->leaf.c_str(), to->parent_fd, to->leaf.c_str(),
-                RENAME_NOREPLACE) != 0) {
+                replace ? 0 : RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (errno == EXDEV) return Fail(ERROR_NOT_SAME_DEVICE);
     return Fail(::Win32ErrorFromErrno(errno));

@@ -165,6 +165,9 @@ BOOL RemoveDirectoryW(LPCWSTR name);
 BOOL RemoveDirectoryA(LPCSTR name);
 // Within one drive (another drive gives ERROR_NOT_SAME_DEVICE, 17); an existing target 183.
 BOOL MoveFileA(LPCSTR existing, LPCSTR target);
+// MOVEFILE_REPLACE_EXISTING replaces an existing target file in the same rename.
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x00000001;
+BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags);
 
 // The path with each component that exists as its 8.3 alias; the size needed (with the NUL)
 // when the buffer is too small.
