@@ -23,7 +23,7 @@
 #include "platform/core/machine.h"
 #include "platform/core/win_error.h"
 #include "platform/win32/registry/registry.h"
-#include "testing/temp_machine.h"
+#include "nttsa/kelsmant/testdata/registry_machine.h"
 
 namespace {
 
@@ -81,13 +81,6 @@ struct Record {
 
 class RegistryRestoreTest : public ::testing::Test {
  protected:
-  static kel::testing::MachineOptions Options(const std::string& drive) {
-    kel::testing::MachineOptions options;
-    options.name = "ALPHA";
-    options.extra = {{"drives.C", drive}};
-    return options;
-  }
-  RegistryRestoreTest() : machine_(Options(drive_.path())) {}
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "hives need the privileges root holds";
@@ -147,24 +140,14 @@ class RegistryRestoreTest : public ::testing::Test {
     }
     return {code, session.Close(handle)};
   }
-  std::vector<std::string> HiveFilesLeft() const {
-    std::vector<std::string> left;
-    const std::string dir = drive_.path() + "/WINNT/TEMP/HIVES";
-    if (!std::filesystem::exists(dir)) return left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      left.push_back(entry.path().filename());
-    }
-    return left;
-  }
   std::string SavedHive(HKEY key) {
     const std::string file = "C:\\saved" + std::to_string(saved_++);
     EXPECT_EQ(RegSaveKeyA(key, file.c_str(), nullptr), ERROR_SUCCESS);
-    std::ifstream in(drive_.path() + "/" + file.substr(3), std::ios::binary);
+    std::ifstream in(machine_.drive() + "/" + file.substr(3), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  kel::testing::TempDir drive_;
-  kel::testing::TempMachine machine_;
+  RegistryMachine machine_;
   HKEY service_ = 0;
   int saved_ = 0;
 };
@@ -197,7 +180,7 @@ TEST_F(RegistryRestoreTest, AHiveNotInUseComesBackLive) {
     EXPECT_EQ(type, REG_DWORD);
     EXPECT_EQ(value, 7u);
     RegCloseKey(inner);
-    EXPECT_EQ(HiveFilesLeft(), std::vector<std::string>{});
+    EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
   }
 }
 
@@ -208,15 +191,15 @@ TEST_F(RegistryRestoreTest, AHiveInUseWaitsForTheRestart) {
   service_ = 0;
   EXPECT_EQ(Restore(record).first, kSmsErrRegistryRestartNeeded);
   // The new hive and the old one's copy wait in the service's own directory.
-  EXPECT_EQ(HiveFilesLeft().size(), 2u);
+  EXPECT_EQ(machine_.HiveFilesLeft().size(), 2u);
   EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kel\\Service"));
   // Another restore of that hive before the restart is refused, and leaves nothing behind.
   EXPECT_EQ(Restore(record).first, kSmsErrRegistryPendingUpdate);
-  EXPECT_EQ(HiveFilesLeft().size(), 2u);
+  EXPECT_EQ(machine_.HiveFilesLeft().size(), 2u);
 
   kel::CurrentMachine()->SimulateBoot();
   EXPECT_TRUE(Exists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kel\\Service"));
-  EXPECT_EQ(HiveFilesLeft().size(), 1u);  // the old hive, kept under its second name
+  EXPECT_EQ(machine_.HiveFilesLeft().size(), 1u);  // the old hive, kept under its second name
 }
 
 TEST_F(RegistryRestoreTest, RecordsThatAreRefusedChangeNothingAndLeaveNoFile) {
@@ -255,7 +238,7 @@ TEST_F(RegistryRestoreTest, RecordsThatAreRefusedChangeNothingAndLeaveNoFile) {
     DWORD size = 4;
     EXPECT_EQ(RegQueryValueExA(service_, "Start", nullptr, nullptr, nullptr, &size),
               ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(HiveFilesLeft(), std::vector<std::string>{});
+    EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
   }
 }
 
@@ -267,8 +250,8 @@ TEST_F(RegistryRestoreTest, AUsersHiveThatIsNotLoadedGoesToTheProfile) {
   ASSERT_EQ(RegSetValueExA(profile, "ProfileImagePath", 0, REG_EXPAND_SZ,
                            reinterpret_cast<const BYTE*>(path), sizeof path),
             ERROR_SUCCESS);
-  std::filesystem::create_directories(drive_.path() + "/WINNT/Profiles/kim");
-  const std::string target = drive_.path() + "/WINNT/Profiles/kim/ntuser.dat";
+  std::filesystem::create_directories(machine_.drive() + "/WINNT/Profiles/kim");
+  const std::string target = machine_.drive() + "/WINNT/Profiles/kim/ntuser.dat";
   std::ofstream(target) << "old hive";
 
   Record record{.name = "HKEY_USERS\\S-1-5-21-9", .hive = hive};
@@ -276,12 +259,12 @@ TEST_F(RegistryRestoreTest, AUsersHiveThatIsNotLoadedGoesToTheProfile) {
   std::ifstream in(target, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
             hive);
-  EXPECT_EQ(HiveFilesLeft(), std::vector<std::string>{});
+  EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
 
   // A profile whose directory is gone: the failed move is reported, the old hive stays away.
-  std::filesystem::remove_all(drive_.path() + "/WINNT/Profiles");
+  std::filesystem::remove_all(machine_.drive() + "/WINNT/Profiles");
   EXPECT_EQ(Restore(record.Build()).first, kSmsErrAccessDenied);
-  EXPECT_EQ(HiveFilesLeft(), std::vector<std::string>{});
+  EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
   // A user without a profile.
   record.name = "HKEY_USERS\\S-1-5-21-10";
   EXPECT_EQ(Restore(record.Build()).first, kSmsErrAccessDenied);

@@ -20,7 +20,7 @@
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/security/security.h"
 #include "platform/win32/security/token.h"
-#include "testing/temp_machine.h"
+#include "nttsa/kelsmant/testdata/registry_machine.h"
 
 namespace {
 
@@ -87,13 +87,6 @@ struct Walk {
 
 class RegistryScanTest : public ::testing::Test {
  protected:
-  static kel::testing::MachineOptions Options(const std::string& drive) {
-    kel::testing::MachineOptions options;
-    options.name = "ALPHA";
-    options.extra = {{"drives.C", drive}};
-    return options;
-  }
-  RegistryScanTest() : machine_(Options(drive_.path())) {}
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "saving hives needs the privileges root holds";
@@ -121,16 +114,6 @@ class RegistryScanTest : public ::testing::Test {
     while (scan_->ScanNext(&info, &names) == 0) walk.names.push_back(FirstName(names));
     return walk;
   }
-  // What is left in the service's hive directory.
-  std::vector<std::string> HiveFilesLeft() const {
-    std::vector<std::string> left;
-    const std::string dir = drive_.path() + "/WINNT/TEMP/HIVES";
-    if (!std::filesystem::exists(dir)) return left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      left.push_back(entry.path().filename());
-    }
-    return left;
-  }
   void RunWithToken(bool holds, bool enabled) {
     kel::TokenIdentity identity = kel::ProcessIdentity();
     identity.holds_backup = identity.holds_restore = holds;
@@ -141,8 +124,7 @@ class RegistryScanTest : public ::testing::Test {
     CloseHandle(token);
   }
 
-  kel::testing::TempDir drive_;
-  kel::testing::TempMachine machine_;
+  RegistryMachine machine_;
   void NewScan() { scan_ = std::make_unique<SMRegistryScan>(); }
 
   std::unique_ptr<SMRegistryScan> scan_ = std::make_unique<SMRegistryScan>();
@@ -177,10 +159,10 @@ TEST_F(RegistryScanTest, TheWholeRegistryIsTheTopAndOneDataSetPerListedHive) {
   }
   EXPECT_EQ(seen, hives);
   // The hive last handed out keeps its saved file until it goes, and goes with its scan.
-  EXPECT_FALSE(HiveFilesLeft().empty());
+  EXPECT_FALSE(machine_.HiveFilesLeft().empty());
   again.reset();
   NewScan();
-  EXPECT_EQ(HiveFilesLeft(), std::vector<std::string>{});
+  EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
 }
 
 TEST_F(RegistryScanTest, StartNamesAndSelections) {
@@ -237,7 +219,7 @@ TEST_F(RegistryScanTest, PrivilegesMustBeHeldAndTheSaveNeedsThemEnabled) {
   free(start);
   ASSERT_EQ(scan_->ScanNext(&info, &names), 0u);
   EXPECT_EQ(scan_->current_data_set()->OpenForBackup(0), kSmsErrAccessDenied);
-  EXPECT_EQ(HiveFilesLeft(), std::vector<std::string>{});
+  EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
 }
 
 TEST_F(RegistryScanTest, FindHiveRootMatchesWholeTrailingComponents) {
@@ -315,7 +297,7 @@ TEST_F(HiveRecordTest, AHiveReadsAsItsRecordWhateverThePieces) {
     at += 2 + size;
     EXPECT_EQ(Bytes(record.begin() + at, record.end()),
               Cat({Hex("1E 02 A5 5A 1E 00"), Hex("0F 02 A5 5A 0F 00"), End()}));
-    EXPECT_EQ(HiveFilesLeft(), std::vector<std::string>{});
+    EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
   }
 }
 
@@ -337,14 +319,14 @@ TEST_F(HiveRecordTest, TheTopAloneAndModeWithoutDataStreams) {
   EXPECT_EQ(Bytes(record.begin(), record.begin() + head.size()), head);
   EXPECT_EQ(Bytes(record.begin() + head.size() + 16, record.end()),
             Cat({Hex("13 00"), Hex("0F 02 A5 5A 0F 00"), End()}));
-  EXPECT_EQ(HiveFilesLeft(), std::vector<std::string>{});
+  EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
 }
 
 TEST_F(HiveRecordTest, AFullDiskIsReportedAtTheOpenAndAtTheEnd) {
   kel::FailNextHiveWrites(1, ERROR_DISK_FULL);
   SMDataSet* hive = Begin("Registry:SOFTWARE");
   EXPECT_EQ(hive->OpenForBackup(0), kSmsErrRegistryBackupDiskFull);
-  EXPECT_EQ(HiveFilesLeft(), std::vector<std::string>{});
+  EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
 }
 
 }  // namespace
