@@ -19,6 +19,7 @@
 #include "tsaresp/kelsmapi/sm_new_tsa_service_requestor.h"
 #include "tsaresp/protocol/sms_records.h"
 #include "tools/backup_command.h"
+#include "tools/restore_command.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ int Usage() {
           "usage: kelcli [--host HOST] tsa SERVICE USER COMMAND [ARGUMENT...] ...\n"
           "  commands: type | services [PATTERN] | resources | namespaces RESOURCE |\n"
           "            info RESOURCE | options | error CODE | version | scan RESOURCE |\n"
-          "            read SEQUENCE FILE\n"
+          "            read SEQUENCE FILE | backup RESOURCE FILE [OPTION...] |\n"
+          "            restore FILE [TARGET] [--mode overwrite|keep|parent|older] [--crc]\n"
           "  the password comes from KEL_PASSWORD or the first line of standard input\n");
   return 2;
 }
@@ -191,6 +193,8 @@ class Session {
       return Read(static_cast<uint32_t>(strtoul(a.c_str(), nullptr, 0)), b);
     } else if (command == "backup") {
       return RunBackupCommand(r_, argc, argv, i, usage);
+    } else if (command == "restore") {
+      return RunRestoreCommand(r_, argc, argv, i, usage);
     } else {
       printf("\n");
       *usage = true;
@@ -201,7 +205,7 @@ class Session {
 
   static bool IsCommand(const char* word) {
     for (const char* c : {"type", "services", "resources", "namespaces", "info", "options",
-                          "error", "version", "scan", "read", "backup"}) {
+                          "error", "version", "scan", "read", "backup", "restore"}) {
       if (strcmp(word, c) == 0) return true;
     }
     return false;

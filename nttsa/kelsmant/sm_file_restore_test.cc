@@ -205,7 +205,7 @@ class FileRestoreTest : public ::testing::Test {
 
 // Backs up drive C: through a scan and restores every data set below D:\, naming each target
 // from its own Win32 path.
-void BackUpAndRestore(SMRestoreSession& session, size_t piece) {
+void BackUpAndRestore(SMRestoreSession& session, size_t piece, uint32_t mode = 1) {
   SMFileScan scan;
   ScanInformation* info = nullptr;
   DataSetNameList* names = nullptr;
@@ -234,7 +234,7 @@ void BackUpAndRestore(SMRestoreSession& session, size_t piece) {
     data_set->Close();
     DataSetNameList* list = WideName(target);
     uint32_t handle = 0;
-    ASSERT_EQ(session.OpenDataSetForRestore(0, list, 1, &handle), 0u);
+    ASSERT_EQ(session.OpenDataSetForRestore(0, list, mode, &handle), 0u);
     free(list);
     for (size_t at = 0; at < stream.size(); at += piece) {
       const uint32_t n = static_cast<uint32_t>(std::min(piece, stream.size() - at));
@@ -324,6 +324,11 @@ TEST_F(FileRestoreTest, ABackedUpTreeComesBackEqualOnAnotherDrive) {
       EXPECT_EQ(is.links, was[name].links);
     }
     EXPECT_EQ(FactsOf(drives_.d() + "/top.txt").inode, FactsOf(drives_.d() + "/a/b/second").inode);
+    {
+      // Again over what it restored: nothing on disk is newer than its record.
+      SMRestoreSession again;
+      BackUpAndRestore(again, piece, 4);
+    }
     char value[8] = {};
     EXPECT_EQ(getxattr((drives_.d() + "/a/case").c_str(), "user.note", value, sizeof value), 2);
     struct stat st;

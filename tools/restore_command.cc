@@ -1,0 +1,197 @@
+#include "tools/restore_command.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nttsa/sms/name_list.h"
+#include "tools/backup_command.h"
+#include "tools/backup_file_reader.h"
+#include "tsaresp/kelsmapi/sm_new_tsa_service_requestor.h"
+
+namespace {
+
+// The requester's pieces stay well under a request's limit.
+constexpr size_t kPiece = 32768;
+constexpr uint32_t kValidParentHandle = 0xFFFDFFB8;  // a directory that stands already
+
+struct Split {
+  std::string volume;  // "C:"
+  std::vector<std::string> components;
+};
+
+// "C:DIR/FILE", "C:\DIR\", "D:" into the volume and its components; false for a name without
+// a volume letter or with an empty, "." or ".." component.
+bool SplitName(const std::string& name, Split* out) {
+  if (name.size() < 2 || name[1] != ':') return false;
+  const char letter = name[0];
+  if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+  out->volume = std::string(1, static_cast<char>(letter & ~0x20)) + ":";
+  std::string rest = name.substr(2);
+  if (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) rest.erase(0, 1);
+  if (!rest.empty() && (rest.back() == '\\' || rest.back() == '/')) rest.pop_back();
+  if (rest.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = rest.find_first_of("\\/", start);
+    const std::string c = rest.substr(start, end == std::string::npos ? end : end - start);
+    if (c.empty() || c == "." || c == ".." || c.find(':') != std::string::npos) return false;
+    out->components.push_back(c);
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// The record-form name of name space 4 in a list from the file.
+bool LongNameOf(const std::vector<uint8_t>& list_bytes, std::string* name) {
+  std::vector<uint8_t> copy = list_bytes;
+  auto* list = reinterpret_cast<DataSetNameList*>(copy.data());
+  DataSetNameEntry entry;
+  if (NameListFind(list, 4, &entry) != 0 && NameListGetFirst(list, &entry) != 0) return false;
+  name->assign(entry.name, entry.nameLength);
+  return true;
+}
+
+struct Mode {
+  const char* name;
+  uint32_t value;
+};
+constexpr Mode kModes[] = {{"overwrite", 1}, {"keep", 2}, {"parent", 3}, {"older", 4}};
+
+}  // namespace
+
+bool RestorePlaceOf(const std::string& resource, const std::string& name,
+                    const std::string& target, std::string* place) {
+  Split r, n, t;
+  if (!SplitName(resource, &r) || !SplitName(name, &n)) return false;
+  if (r.volume != n.volume || n.components.size() < r.components.size()) return false;
+  for (size_t i = 0; i < r.components.size(); ++i) {
+    if (n.components[i] != r.components[i]) return false;
+  }
+  if (target.empty()) {
+    t = r;
+  } else if (!SplitName(target, &t)) {
+    return false;
+  }
+  std::string out = t.volume + "\\";
+  bool first = true;
+  auto add = [&](const std::string& c) {
+    if (!first) out += "\\";
+    out += c;
+    first = false;
+  };
+  for (const std::string& c : t.components) add(c);
+  for (size_t i = r.components.size(); i < n.components.size(); ++i) add(n.components[i]);
+  *place = out;
+  return true;
+}
+
+bool RunRestoreCommand(SMTsaServiceRequestor* r, int argc, char** argv, int* i, bool* usage) {
+  if (*i >= argc) {
+    *usage = true;
+    return false;
+  }
+  const std::string path = argv[(*i)++];
+  std::string target;
+  if (*i < argc && strncmp(argv[*i], "--", 2) != 0 && strchr(argv[*i], ':') != nullptr) {
+    target = argv[(*i)++];
+  }
+  uint32_t mode = 1;
+  bool crc = false;
+  while (*i < argc && strncmp(argv[*i], "--", 2) == 0) {
+    const std::string option = argv[(*i)++];
+    if (option == "--mode" && *i < argc) {
+      const std::string wanted = argv[(*i)++];
+      bool known = false;
+      for (const Mode& m : kModes) {
+        if (wanted == m.name) {
+          mode = m.value;
+          known = true;
+        }
+      }
+      if (!known) {
+        *usage = true;
+        return false;
+      }
+    } else if (option == "--crc") {
+      crc = true;
+    } else {
+      *usage = true;
+      return false;
+    }
+  }
+  printf(" %s%s%s\n", path.c_str(), target.empty() ? " to the original places" : " into ",
+         target.c_str());
+  if (!target.empty()) {
+    Split t;
+    if (!SplitName(target, &t)) {
+      fprintf(stderr, "kelcli: restore: %s is no drive or directory\n", target.c_str());
+      return false;
+    }
+  }
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    fprintf(stderr, "kelcli: restore: cannot read %s\n", path.c_str());
+    return false;
+  }
+  BackupFileReader reader(file);
+  if (!reader.Open()) {
+    fprintf(stderr, "kelcli: restore: %s: %s\n", path.c_str(), reader.error().c_str());
+    return false;
+  }
+  if (crc) {
+    const uint32_t code = r->SetRestoreOptions(1, 1, nullptr);
+    if (code != 0) {
+      fprintf(stderr, "kelcli: restore: options: %s\n", DescribeCode(code).c_str());
+      return false;
+    }
+  }
+  std::string resource;
+  uint32_t data_sets = 0, failures = 0;
+  uint64_t bytes = 0;
+  std::vector<uint8_t> buffer(kPiece);
+  while (reader.Next()) {
+    ++data_sets;
+    std::string name, place;
+    if (!LongNameOf(reader.names(), &name)) name = "(no name)";
+    if (resource.empty()) resource = name;  // the first data set is the backed-up resource
+    if (!RestorePlaceOf(resource, name, target, &place)) {
+      ++failures;
+      fprintf(stderr, "kelcli: restore %s: the name leaves %s; not restored\n", name.c_str(),
+              resource.c_str());
+      continue;
+    }
+    DataSetNameList* list = nullptr;
+    uint32_t code = NameListMakeSingle(&list, 4, 0, ":", "\\", place.c_str());
+    uint32_t handle = 0;
+    if (code == 0) code = r->OpenDataSetForRestore(0, list, mode, &handle);
+    free(list);
+    uint64_t sent = 0;
+    if (code == 0) {
+      for (;;) {
+        const size_t n = reader.ReadStream(buffer.data(), buffer.size());
+        if (n == 0) break;
+        code = r->WriteDataSet(handle, static_cast<uint32_t>(n), buffer.data());
+        sent += n;
+        if (code != 0) break;
+      }
+      const uint32_t closed = r->CloseDataSet(&handle);
+      if (code == 0) code = closed;
+    }
+    bytes += sent;
+    printf("  %s\t%llu bytes\n", place.c_str(), static_cast<unsigned long long>(sent));
+    // A directory that stands already is no failure of a restore into it.
+    if (code != 0 && code != kValidParentHandle) {
+      ++failures;
+      fprintf(stderr, "kelcli: restore %s: %s\n", place.c_str(), DescribeCode(code).c_str());
+    }
+  }
+  const bool read = reader.at_end();
+  if (!read) fprintf(stderr, "kelcli: restore: %s: %s\n", path.c_str(), reader.error().c_str());
+  printf("  %u data sets, %llu bytes, %u failed\n", data_sets,
+         static_cast<unsigned long long>(bytes), failures);
+  return read && failures == 0;
+}

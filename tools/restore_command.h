@@ -1,0 +1,32 @@
+// kelcli's "restore" command of the tsa session:
+//
+//   restore FILE [TARGET] [--mode overwrite|keep|parent|older] [--crc]
+//
+// Reads a file of the backup command (docs/backup-file.md) and restores every data set in it:
+// to its original place, or with TARGET (a drive "D:" or a directory "D:\DIR") below TARGET, the
+// backed-up resource's own place becoming TARGET. The place of each data set is computed from
+// the name the scan gave for it in the file, never from its stream; a name that does not lie
+// below the backed-up resource (the file's first data set), or has an empty, "." or ".."
+// component, is refused and not sent. --mode is the open mode (overwrite 1, the default; keep
+// existing 2; create parent 3; replace older 4); --crc asks the agent to check each stream's
+// CRC. Prints each data set, every failure with its text, and the counts at the end.
+#ifndef TOOLS_RESTORE_COMMAND_H_
+#define TOOLS_RESTORE_COMMAND_H_
+
+#include <string>
+#include <vector>
+
+class SMTsaServiceRequestor;
+
+// Runs the command whose arguments start at argv[*i] (FILE); *i moves past them. False when the
+// file could not be read or any data set failed; *usage is set for a wrong command line.
+bool RunRestoreCommand(SMTsaServiceRequestor* requester, int argc, char** argv, int* i,
+                       bool* usage);
+
+// Where a data set named `name` (record form, "C:DIR/FILE") goes when the backed-up resource
+// was `resource` (record form, "C:" or "C:DIR/"): `target` (empty: the original place) plus the
+// part of `name` below the resource, as "X:\A\B". False for a name that leaves the resource.
+bool RestorePlaceOf(const std::string& resource, const std::string& name,
+                    const std::string& target, std::string* place);
+
+#endif  // TOOLS_RESTORE_COMMAND_H_
