@@ -90,15 +90,7 @@ class FileBackupSystemTest : public ::testing::Test {
 
   // Connects to the service and logs on as `user`.
   void LogOn(const char* user) {
-    ASSERT_EQ(client_->Connect((std::string("SERVER.") + kService).c_str(), "SMA", "1.0",
-                               &SMNewTsaServiceRequestor, &base_),
-              0u);
-    agent_ = AsTsaServiceRequestor(base_);
-    const size_t length = strlen(kPassword) + 1;
-    std::vector<uint8_t> auth(2 + length);
-    StoreLe16(auth.data(), static_cast<uint16_t>(length));
-    memcpy(auth.data() + 2, kPassword, length);
-    ASSERT_EQ(agent_->ConnectToTargetService("SERVER", user, auth.data()), 0u);
+    kel::testing::LogOnAgent(client_, kService, user, kPassword, &base_, &agent_);
   }
 
   struct Walk {

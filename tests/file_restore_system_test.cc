@@ -111,15 +111,7 @@ class FileRestoreSystemTest : public ::testing::Test {
   }
 
   void LogOn(const char* user) {
-    ASSERT_EQ(client_->Connect((std::string("SERVER.") + kService).c_str(), "SMA", "1.0",
-                               &SMNewTsaServiceRequestor, &base_),
-              0u);
-    agent_ = AsTsaServiceRequestor(base_);
-    const size_t length = strlen(kPassword) + 1;
-    std::vector<uint8_t> auth(2 + length);
-    StoreLe16(auth.data(), static_cast<uint16_t>(length));
-    memcpy(auth.data() + 2, kPassword, length);
-    ASSERT_EQ(agent_->ConnectToTargetService("SERVER", user, auth.data()), 0u);
+    kel::testing::LogOnAgent(client_, kService, user, kPassword, &base_, &agent_);
   }
 
   // kelcli on machine CLIENT as the restoring account; its output, and its exit code in *code.

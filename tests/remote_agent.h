@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmgr/client/cm_client.h"
 #include "cmgr/kelcmnt/testdata/cm_test_machine.h"
@@ -18,6 +19,8 @@
 #include "cmgr/services/services_registry.h"
 #include "nttsa/kelsmant/sm_entries.h"
 #include "tests/child_process.h"
+#include "nttsa/sms/le_bytes.h"
+#include "tsaresp/kelsmapi/sm_new_tsa_service_requestor.h"
 #include "tsaresp/kelsmapi/sm_tsa_responder.h"
 
 namespace kel::testing {
@@ -54,6 +57,21 @@ inline void StopConsoleManager(std::unique_ptr<ChildProcess>* server) {
   EXPECT_TRUE((*server)->Wait(10000, &exit_code));
   EXPECT_EQ(exit_code, 0) << (*server)->Output();
   server->reset();
+}
+
+// Connects `client` to "SERVER.<service>" and logs on as `user` with `password`.
+inline void LogOnAgent(CmClient* client, const char* service, const char* user,
+                       const char* password, SMTsaRequestorBase** base,
+                       SMTsaServiceRequestor** agent) {
+  ASSERT_EQ(client->Connect((std::string("SERVER.") + service).c_str(), "SMA", "1.0",
+                            &SMNewTsaServiceRequestor, base),
+            0u);
+  *agent = AsTsaServiceRequestor(*base);
+  const size_t length = strlen(password) + 1;
+  std::vector<uint8_t> auth(2 + length);
+  StoreLe16(auth.data(), static_cast<uint16_t>(length));
+  memcpy(auth.data() + 2, password, length);
+  ASSERT_EQ((*agent)->ConnectToTargetService("SERVER", user, auth.data()), 0u);
 }
 
 // The client side of the active machine, named `name`, speaking TCP.
