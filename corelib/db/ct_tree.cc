@@ -330,14 +330,30 @@ uint32_t TreeSearch(int16_t member, const uint8_t* key, Mode mode, uint8_t* resu
 
 }  // namespace
 
+namespace {
+
+// The leaf under a member's cursor: 0 and *none when the cursor is empty, else the state.
+int16_t CursorLeaf(int16_t member, Tree* t, Node* leaf, bool* none) {
+  *none = false;
+  if (int16_t state = MakeTree(member, t)) return state;
+  const IsamFile& m = E().files[member];
+  if (m.cursor_node == 0) {
+    *none = true;
+    return 0;
+  }
+  if (int16_t state = ReadNode(*t, m.cursor_node, leaf)) return state;
+  return leaf->leaf ? 0 : 215;
+}
+
+}  // namespace
+
 uint32_t NextKeyOf(int16_t member, uint8_t* result) {
   Tree t;
-  if (int16_t state = MakeTree(member, &t)) return Nothing(result, state);
-  const IsamFile& m = E().files[member];
-  if (m.cursor_node == 0) return Nothing(result, 0);
   Node leaf;
-  if (int16_t state = ReadNode(t, m.cursor_node, &leaf)) return Nothing(result, state);
-  if (!leaf.leaf) return Nothing(result, 215);
+  bool none = false;
+  if (int16_t state = CursorLeaf(member, &t, &leaf, &none)) return Nothing(result, state);
+  if (none) return Nothing(result, 0);
+  const IsamFile& m = E().files[member];
   if (m.cursor_index < leaf.count) return Deliver(t, &leaf, m.cursor_index + 1, result);
   for (uint32_t visits = 0; leaf.right != 0; ++visits) {
     if (visits > VisitLimit(t)) return Nothing(result, 214);
@@ -350,12 +366,11 @@ uint32_t NextKeyOf(int16_t member, uint8_t* result) {
 
 uint32_t PrevKeyOf(int16_t member, uint8_t* result) {
   Tree t;
-  if (int16_t state = MakeTree(member, &t)) return Nothing(result, state);
-  const IsamFile& m = E().files[member];
-  if (m.cursor_node == 0) return Nothing(result, 0);
   Node leaf;
-  if (int16_t state = ReadNode(t, m.cursor_node, &leaf)) return Nothing(result, state);
-  if (!leaf.leaf) return Nothing(result, 215);
+  bool none = false;
+  if (int16_t state = CursorLeaf(member, &t, &leaf, &none)) return Nothing(result, state);
+  if (none) return Nothing(result, 0);
+  const IsamFile& m = E().files[member];
   if (m.cursor_index > 1) return Deliver(t, &leaf, m.cursor_index - 1, result);
   int restarts = 0;
   uint32_t current = leaf.position;
