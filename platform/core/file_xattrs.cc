@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -99,6 +102,57 @@ int Stat(int fd, struct stat* st) {
 
 bool Missing(int err) { return err == ENODATA; }
 
+// The attributes a stored record of `n` bytes gives a file in the state given (a record of
+// another size, or none, gives what the file's own state says).
+uint32_t AttributesOfRecord(const uint8_t* raw, ssize_t n, uint32_t mode, int64_t mtime_sec,
+                            uint32_t mtime_nsec, uint64_t size) {
+  if (n != static_cast<ssize_t>(kAttributesXattrSize)) {
+    uint32_t bits = S_ISDIR(mode) ? 0 : kDosArchive;
+    if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) bits |= kDosReadOnly;
+    return bits;
+  }
+  uint32_t bits = Get32(raw) & kDosStoredBits;
+  if ((Get32(raw + 4) & kStampValid) != 0 && (bits & kDosArchive) == 0) {
+    bool same = static_cast<int64_t>(Get64(raw + 8)) == mtime_sec && Get32(raw + 16) == mtime_nsec &&
+                Get64(raw + 20) == size;
+    if (!same) bits |= kDosArchive;
+  }
+  return bits;
+}
+
+uint64_t BirthOrWriteTime(const struct statx& sx) {
+  if ((sx.stx_mask & STATX_BTIME) != 0) return FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return FileTimeFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+}
+
+// The xattr calls that name a file beneath a directory descriptor (Linux 6.13); the C library
+// has no wrappers for them yet.
+#ifndef SYS_getxattrat
+#if defined(__x86_64__) || defined(__aarch64__)
+#define SYS_getxattrat 464
+#define SYS_listxattrat 465
+#endif
+#endif
+
+std::atomic<bool> g_no_xattrat{false};
+
+#ifdef SYS_getxattrat
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+ssize_t GetAt(int dir_fd, const char* name, const char* xattr, void* value, size_t size) {
+  XattrArgs args = {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+  return syscall(SYS_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, xattr, &args, sizeof args);
+}
+
+ssize_t ListAt(int dir_fd, const char* name, char* list, size_t size) {
+  return syscall(SYS_listxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, list, size);
+}
+#endif
+
 // The EA names (without "user.") of a NUL-separated xattr name list.
 std::vector<std::string_view> EaNames(std::string_view names) {
   std::vector<std::string_view> out;
@@ -133,21 +187,9 @@ int ReadDosAttributes(int fd, uint32_t* attributes) {
   uint8_t raw[kAttributesXattrSize];
   ssize_t n = GetX(fd, kAttributesXattr, raw, sizeof raw);
   if (n < 0 && !Missing(errno) && errno != ERANGE && errno != ENOTSUP) return errno;
-  if (n != static_cast<ssize_t>(sizeof raw)) {
-    // No (or a foreign) record: what the file's own state says.
-    uint32_t bits = S_ISDIR(st.st_mode) ? 0 : kDosArchive;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) bits |= kDosReadOnly;
-    *attributes = bits;
-    return 0;
-  }
-  uint32_t bits = Get32(raw) & kDosStoredBits;
-  if ((Get32(raw + 4) & kStampValid) != 0 && (bits & kDosArchive) == 0) {
-    bool same = static_cast<int64_t>(Get64(raw + 8)) == st.st_mtim.tv_sec &&
-                Get32(raw + 16) == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
-                Get64(raw + 20) == static_cast<uint64_t>(st.st_size);
-    if (!same) bits |= kDosArchive;
-  }
-  *attributes = bits;
+  *attributes = AttributesOfRecord(raw, n, st.st_mode, st.st_mtim.tv_sec,
+                                   static_cast<uint32_t>(st.st_mtim.tv_nsec),
+                                   static_cast<uint64_t>(st.st_size));
   return 0;
 }
 
@@ -175,14 +217,71 @@ int ReadCreationTime(int fd, uint64_t* filetime) {
   if (n < 0 && !Missing(errno) && errno != ERANGE && errno != ENOTSUP) return errno;
   struct statx sx;
   if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &sx) == 0) {
-    if ((sx.stx_mask & STATX_BTIME) != 0) {
-      *filetime = FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-    } else {
-      *filetime = FileTimeFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-    }
+    *filetime = BirthOrWriteTime(sx);
     return 0;
   }
   return errno;
+}
+
+int ReadEntryMetadata(int dir_fd, const char* name, EntryMetadata* out) {
+#ifdef SYS_getxattrat
+  if (g_no_xattrat.load(std::memory_order_relaxed)) return ENOSYS;
+  constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME |
+                             STATX_BTIME;
+  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &out->stat) != 0) {
+    return errno;
+  }
+  const struct statx& sx = out->stat;
+  out->created = BirthOrWriteTime(sx);
+  out->attributes = AttributesOfRecord(nullptr, -1, sx.stx_mode, sx.stx_mtime.tv_sec,
+                                       sx.stx_mtime.tv_nsec, sx.stx_size);
+  if (!S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode)) return 0;
+  // One listing tells which of the system's own the entry has; most files have none.
+  bool has_attributes = true, has_created = true;
+  char list[2048];
+  ssize_t n = ListAt(dir_fd, name, list, sizeof list);
+  if (n < 0 && errno == ENOSYS) {
+    g_no_xattrat.store(true, std::memory_order_relaxed);
+    return ENOSYS;
+  }
+  if (n < 0 && errno == ENOTSUP) return 0;
+  if (n >= 0) {  // else (a long list) both are asked for
+    has_attributes = has_created = false;
+    std::string_view names(list, static_cast<size_t>(n));
+    for (size_t pos = 0; pos < names.size();) {
+      size_t end = std::min(names.find('\0', pos), names.size());
+      std::string_view each = names.substr(pos, end - pos);
+      if (each == kAttributesXattr) has_attributes = true;
+      if (each == kCreatedXattr) has_created = true;
+      pos = end + 1;
+    }
+  }
+  if (has_attributes) {
+    uint8_t raw[kAttributesXattrSize];
+    ssize_t got = GetAt(dir_fd, name, kAttributesXattr, raw, sizeof raw);
+    if (got < 0 && !Missing(errno) && errno != ERANGE && errno != ENOTSUP) {
+      out->attributes = 0;  // unreadable, as a read through a descriptor gives it
+    } else {
+      out->attributes = AttributesOfRecord(raw, got, sx.stx_mode, sx.stx_mtime.tv_sec,
+                                           sx.stx_mtime.tv_nsec, sx.stx_size);
+    }
+  }
+  if (has_created) {
+    uint8_t raw[8];
+    ssize_t got = GetAt(dir_fd, name, kCreatedXattr, raw, sizeof raw);
+    if (got == static_cast<ssize_t>(sizeof raw)) {
+      out->created = Get64(raw);
+    } else if (got < 0 && !Missing(errno) && errno != ERANGE && errno != ENOTSUP) {
+      out->created = 0;
+    }
+  }
+  return 0;
+#else
+  (void)dir_fd;
+  (void)name;
+  (void)out;
+  return ENOSYS;
+#endif
 }
 
 int WriteCreationTime(int fd, uint64_t filetime) {

@@ -30,6 +30,8 @@
 #ifndef PLATFORM_CORE_FILE_XATTRS_H_
 #define PLATFORM_CORE_FILE_XATTRS_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +60,19 @@ int WriteDosAttributes(int fd, uint32_t attributes);
 // else its modification time. 0 on success, else errno.
 int ReadCreationTime(int fd, uint64_t* filetime);
 int WriteCreationTime(int fd, uint64_t filetime);
+
+// A directory entry's metadata read by its name beneath `dir_fd`, never following a symbolic
+// link and without opening the entry (a scan lists many): its statx (type, mode, size, access,
+// write and birth times), its DOS attributes and its creation time as the two calls above give
+// them (0 where the stored value cannot be read). An entry that is neither a directory nor a
+// regular file gets its statx only. ENOSYS where the kernel cannot read xattrs beneath a
+// descriptor: the caller opens the entry and uses the calls above.
+struct EntryMetadata {
+  struct statx stat;
+  uint32_t attributes;
+  uint64_t created;
+};
+int ReadEntryMetadata(int dir_fd, const char* name, EntryMetadata* out);
 
 // FILETIME (100 ns since 1601-01-01) to and from Unix seconds and nanoseconds.
 uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds);

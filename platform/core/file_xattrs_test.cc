@@ -138,5 +138,88 @@ TEST_F(FileXattrsTest, NamesThatCouldReachTheSystemsOwnAreRefused) {
   EXPECT_LT(fgetxattr(fd_, "user.kel:attributes", raw, sizeof raw), 0);
 }
 
+// A scan reads each entry by name beneath its directory; what it gets must be what the
+// descriptor reads give, for every kind of entry and record.
+TEST_F(FileXattrsTest, EntryMetadataByNameEqualsTheDescriptorReads) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"plain", [](const std::string& p) { close(open(p.c_str(), O_WRONLY | O_CREAT, 0644)); }},
+      {"unwritable", [](const std::string& p) { close(open(p.c_str(), O_WRONLY | O_CREAT, 0444)); }},
+      {"stored", [](const std::string& p) {
+         int fd = open(p.c_str(), O_RDWR | O_CREAT, 0644);
+         WriteDosAttributes(fd, kDosHidden | kDosSystem);  // archive cleared: stamped
+         WriteCreationTime(fd, 0x01D2030405060708ULL);
+         close(fd);
+       }},
+      {"changed since", [](const std::string& p) {
+         int fd = open(p.c_str(), O_RDWR | O_CREAT, 0644);
+         WriteDosAttributes(fd, kDosReadOnly);
+         EXPECT_EQ(write(fd, "x", 1), 1);  // archive reads as set again
+         close(fd);
+       }},
+      {"foreign record", [](const std::string& p) {
+         close(open(p.c_str(), O_WRONLY | O_CREAT, 0644));
+         setxattr(p.c_str(), kAttributesXattr, "abc", 3, 0);
+         setxattr(p.c_str(), kCreatedXattr, "abc", 3, 0);
+       }},
+      {"only created", [](const std::string& p) {
+         int fd = open(p.c_str(), O_RDWR | O_CREAT, 0644);
+         WriteCreationTime(fd, 42);
+         close(fd);
+       }},
+      {"many EAs", [](const std::string& p) {  // a listing longer than the first read holds
+         int fd = open(p.c_str(), O_RDWR | O_CREAT, 0644);
+         for (int i = 0; i < 40; ++i) {
+           WriteExtendedAttribute(fd, std::string(60, 'a') + std::to_string(i), "v");
+         }
+         WriteDosAttributes(fd, kDosHidden);
+         WriteCreationTime(fd, 7);
+         close(fd);
+       }},
+      {"directory", [](const std::string& p) {
+         mkdir(p.c_str(), 0755);
+         int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY);
+         WriteDosAttributes(fd, kDosHidden);
+         close(fd);
+       }},
+  };
+  int dir = open(dir_.path().c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.path() + "/" + c.name;
+    c.make(path);
+    EntryMetadata meta;
+    int err = ReadEntryMetadata(dir, c.name, &meta);
+    if (err == ENOSYS) GTEST_SKIP() << "the kernel reads no xattrs beneath a descriptor";
+    ASSERT_EQ(err, 0);
+    int fd = open(path.c_str(), O_PATH);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    uint32_t bits = 0;
+    uint64_t created = 0;
+    ASSERT_EQ(ReadDosAttributes(fd, &bits), 0);
+    ASSERT_EQ(ReadCreationTime(fd, &created), 0);
+    close(fd);
+    EXPECT_EQ(meta.attributes, bits);
+    EXPECT_EQ(meta.created, created);
+    EXPECT_EQ(meta.stat.stx_mode, st.st_mode);
+    EXPECT_EQ(meta.stat.stx_size, static_cast<uint64_t>(st.st_size));
+    EXPECT_EQ(meta.stat.stx_mtime.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(meta.stat.stx_mtime.tv_nsec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  }
+  // A symbolic link is not followed: its target's record is not read as its own.
+  ASSERT_EQ(symlink("stored", (dir_.path() + "/link").c_str()), 0);
+  EntryMetadata meta;
+  ASSERT_EQ(ReadEntryMetadata(dir, "link", &meta), 0);
+  EXPECT_TRUE(S_ISLNK(meta.stat.stx_mode));
+  EXPECT_EQ(ReadEntryMetadata(dir, "missing", &meta), ENOENT);
+  close(dir);
+}
+
 }  // namespace
 }  // namespace kel

@@ -46,6 +46,8 @@ std::shared_ptr<Win32File> FileOf(HANDLE handle);
 
 // The Win32 attributes of an open object: the stored DOS bits, DIRECTORY, NORMAL for none.
 DWORD Win32AttributesOf(int fd, const struct stat& st);
+// The same from stored DOS bits already read.
+DWORD Win32AttributesOfBits(uint32_t bits, bool directory);
 FILETIME FileTimeOf(uint64_t value);
 uint64_t ValueOf(const FILETIME& time);
 FILETIME FileTimeOfTimespec(const struct timespec& ts);

@@ -124,8 +124,12 @@ FILETIME FileTimeOfTimespec(const struct timespec& ts) {
 DWORD Win32AttributesOf(int fd, const struct stat& st) {
   uint32_t bits = 0;
   if (ReadDosAttributes(fd, &bits) != 0) bits = 0;
+  return Win32AttributesOfBits(bits, S_ISDIR(st.st_mode));
+}
+
+DWORD Win32AttributesOfBits(uint32_t bits, bool directory) {
   DWORD attributes = bits;
-  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (directory) attributes |= FILE_ATTRIBUTE_DIRECTORY;
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 

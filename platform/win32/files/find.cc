@@ -61,9 +61,39 @@ class FindObject : public KernelObject {
   }
 };
 
+// The name part of find data: the name (cut to what fits) and its 8.3 alias.
+void FillNames(const FoundEntry& entry, bool short_names, WIN32_FIND_DATAW* data) {
+  const size_t n = std::min<size_t>(entry.shown.size(), MAX_PATH - 1);
+  entry.shown.copy(reinterpret_cast<char16_t*>(data->cFileName), n);
+  if (short_names && !Is83Name(entry.shown)) {
+    std::u16string alias = ShortNameOf(entry.shown);
+    alias.copy(reinterpret_cast<char16_t*>(data->cAlternateFileName), 13);
+  }
+}
+
+void FillSize(bool directory, uint64_t size, WIN32_FIND_DATAW* data) {
+  if (directory) size = 0;
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+}
+
 // Fills find data for an entry of `dir_fd`; false when it is gone or is neither a directory
 // nor a regular file.
 bool FillData(int dir_fd, const FoundEntry& entry, bool short_names, WIN32_FIND_DATAW* data) {
+  EntryMetadata meta;
+  int err = ReadEntryMetadata(dir_fd, entry.linux_name.c_str(), &meta);
+  if (err != ENOSYS) {
+    const struct statx& sx = meta.stat;
+    if (err != 0 || (!S_ISDIR(sx.stx_mode) && !S_ISREG(sx.stx_mode))) return false;
+    *data = {};
+    data->dwFileAttributes = Win32AttributesOfBits(meta.attributes, S_ISDIR(sx.stx_mode));
+    data->ftCreationTime = FileTimeOf(meta.created);
+    data->ftLastAccessTime = FileTimeOf(FileTimeFromUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec));
+    data->ftLastWriteTime = FileTimeOf(FileTimeFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec));
+    FillSize(S_ISDIR(sx.stx_mode), sx.stx_size, data);
+    FillNames(entry, short_names, data);
+    return true;
+  }
   int fd = openat(dir_fd, entry.linux_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -76,15 +106,8 @@ bool FillData(int dir_fd, const FoundEntry& entry, bool short_names, WIN32_FIND_
     data->ftCreationTime = FileTimeOf(created);
     data->ftLastAccessTime = FileTimeOfTimespec(st.st_atim);
     data->ftLastWriteTime = FileTimeOfTimespec(st.st_mtim);
-    const uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    data->nFileSizeLow = static_cast<DWORD>(size);
-    const size_t n = std::min<size_t>(entry.shown.size(), MAX_PATH - 1);
-    entry.shown.copy(reinterpret_cast<char16_t*>(data->cFileName), n);
-    if (short_names && !Is83Name(entry.shown)) {
-      std::u16string alias = ShortNameOf(entry.shown);
-      alias.copy(reinterpret_cast<char16_t*>(data->cAlternateFileName), 13);
-    }
+    FillSize(S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size), data);
+    FillNames(entry, short_names, data);
   }
   close(fd);
   return ok;
