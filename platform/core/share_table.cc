@@ -57,15 +57,15 @@ DWORD ShareDirectory(const std::string& runtime_dir, std::string* dir) {
 }
 
 // Opens the file's lock file and takes its flock; the returned descriptor names a lock file
-// that is still linked at `path`.
+// that is still linked at `path`. The share directory is made when the machine loads; it is
+// looked at again only when a lock file cannot be made in it.
 DWORD OpenLocked(const std::string& runtime_dir, dev_t dev, ino_t ino, int* fd_out,
                  std::string* path) {
-  std::string dir;
-  if (DWORD err = ShareDirectory(runtime_dir, &dir)) return err;
   char name[64];
-  snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(dev),
+  snprintf(name, sizeof name, "/share/%llx-%llx", static_cast<unsigned long long>(dev),
            static_cast<unsigned long long>(ino));
-  *path = dir + name;
+  *path = runtime_dir + name;
+  bool dir_checked = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = open(path->c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
@@ -73,6 +73,11 @@ DWORD OpenLocked(const std::string& runtime_dir, dev_t dev, ino_t ino, int* fd_o
     } else if (errno == EEXIST) {
       fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+    } else if (errno == ENOENT && !dir_checked) {
+      dir_checked = true;
+      std::string dir;
+      if (DWORD err = ShareDirectory(runtime_dir, &dir)) return err;
+      continue;
     }
     if (fd < 0) return Win32ErrorFromErrno(errno);
     while (flock(fd, LOCK_EX) != 0) {
@@ -95,12 +100,19 @@ DWORD OpenLocked(const std::string& runtime_dir, dev_t dev, ino_t ino, int* fd_o
 
 bool Conflicts(int fd, uint32_t access, uint32_t share) {
   if (access == 0) return false;
+  if (!OthersHold(fd, 0, kBytes)) return false;  // no other open: nothing to meet
   for (off_t bit = 0; bit < 3; ++bit) {
     uint32_t mask = 1u << bit;
     if ((access & mask) != 0 && OthersHold(fd, kDenyBase + bit, 1)) return true;
     if ((share & mask) == 0 && OthersHold(fd, kHoldBase + bit, 1)) return true;
   }
   return false;
+}
+
+// The bytes of the lock file an open's entry holds: bit i for byte i.
+uint32_t EntryBytes(uint32_t access, uint32_t share) {
+  if (access == 0) return 0;
+  return access | ((~share & kShareAll) << kDenyBase);
 }
 
 // Drops `fd`'s entry; removes the lock file when no other entry stands. REQUIRES: flock held.
@@ -128,16 +140,21 @@ DWORD ShareEntry::Acquire(const std::string& runtime_dir, dev_t dev, ino_t ino, 
     Leave(fd, path);
     return ERROR_SHARING_VIOLATION;
   }
-  for (off_t bit = 0; bit < 3; ++bit) {
-    uint32_t mask = 1u << bit;
-    bool ok = true;
-    if ((access & mask) != 0) ok = LockByte(fd, F_RDLCK, kHoldBase + bit, 1, F_OFD_SETLK);
-    if (ok && access != 0 && (share & mask) == 0) ok = LockByte(fd, F_RDLCK, kDenyBase + bit, 1, F_OFD_SETLK);
-    if (!ok) {
+  // One lock for each run of neighbouring bytes.
+  const uint32_t bytes = EntryBytes(access, share);
+  for (off_t start = 0; start < kBytes;) {
+    if ((bytes & (1u << start)) == 0) {
+      ++start;
+      continue;
+    }
+    off_t end = start;
+    while (end < kBytes && (bytes & (1u << end)) != 0) ++end;
+    if (!LockByte(fd, F_RDLCK, start, end - start, F_OFD_SETLK)) {
       int err = errno;
       Leave(fd, path);
       return Win32ErrorFromErrno(err);
     }
+    start = end;
   }
   flock(fd, LOCK_UN);
   out->reset(new ShareEntry(fd, std::move(path), access, share));

@@ -91,6 +91,35 @@ TEST_F(ShareTableTest, ClosingTheConflictingOpenLetsTheNextIn) {
   EXPECT_EQ(Take(R, kShareAll, &b), 0u);
 }
 
+// An entry's bytes are locked in runs: every single access and share bit still meets its own
+// byte, whichever neighbours the held entry locked with it.
+TEST_F(ShareTableTest, EachBitOfAHeldEntryIsMetAlone) {
+  const uint32_t bits[] = {R, W, D};
+  for (uint32_t held_share : {0u, R, W, D, R | D}) {
+    std::unique_ptr<ShareEntry> held;
+    ASSERT_EQ(Take(kShareAll, held_share, &held), 0u);
+    for (uint32_t bit : bits) {
+      SCOPED_TRACE(::testing::Message() << "share " << held_share << ", new access " << bit);
+      std::unique_ptr<ShareEntry> next;
+      const DWORD expected = (held_share & bit) != 0 ? 0u : ERROR_SHARING_VIOLATION;
+      EXPECT_EQ(Take(bit, kShareAll, &next), expected);
+    }
+    // A new open that shares nothing meets every held bit.
+    std::unique_ptr<ShareEntry> none;
+    EXPECT_EQ(Take(R, 0, &none), ERROR_SHARING_VIOLATION);
+  }
+}
+
+TEST_F(ShareTableTest, ARemovedShareDirectoryIsMadeAgain) {
+  std::unique_ptr<ShareEntry> a;
+  ASSERT_EQ(Take(R, R, &a), 0u);
+  a.reset();
+  ASSERT_EQ(rmdir((runtime_ + "/share").c_str()), 0);
+  ASSERT_EQ(Take(R, R, &a), 0u);
+  std::unique_ptr<ShareEntry> b;
+  EXPECT_EQ(Take(W, kShareAll, &b), ERROR_SHARING_VIOLATION);
+}
+
 // A second process holds an exclusive open; killing it frees the file at once.
 TEST_F(ShareTableTest, AnotherProcessConflictsUntilItIsKilled) {
   int ready[2];

@@ -221,20 +221,35 @@ HANDLE CreateFileCommon(const std::u16string& name, DWORD desired_access, DWORD 
   const bool wants_write = (desired_access & kWriteAccess) != 0;
   struct stat st;
   bool directory = false;
+  const bool truncates = creation_disposition == CREATE_ALWAYS ||
+                         creation_disposition == TRUNCATE_EXISTING;
   if (existed) {
-    int probe = kel::OpenLeaf(*leaf, O_PATH, 0, backup);
-    if (probe < 0) {
-      return FailHandle(errno == ELOOP ? ERROR_ACCESS_DENIED : ::Win32ErrorFromErrno(errno));
+    // What the entry is decides how it is opened (a device or pipe is never opened). A plain
+    // name beneath its parent, not followed when a link, is looked at without opening it; only
+    // an open that could write needs the stored read-only attribute.
+    const bool plain_leaf = backup && leaf->parent_fd >= 0 && !leaf->leaf.empty() &&
+                            leaf->leaf != "." && leaf->leaf != ".." &&
+                            leaf->leaf.find('/') == std::string::npos;
+    const bool needs_read_only = wants_write || truncates;
+    bool ok, read_only = false;
+    if (plain_leaf && !needs_read_only) {
+      ok = fstatat(leaf->parent_fd, leaf->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (ok && S_ISLNK(st.st_mode)) return FailHandle(ERROR_ACCESS_DENIED);
+      if (!ok) return FailHandle(::Win32ErrorFromErrno(errno));
+    } else {
+      int probe = kel::OpenLeaf(*leaf, O_PATH, 0, backup);
+      if (probe < 0) {
+        return FailHandle(errno == ELOOP ? ERROR_ACCESS_DENIED : ::Win32ErrorFromErrno(errno));
+      }
+      ok = fstat(probe, &st) == 0;
+      read_only = ok && needs_read_only && !S_ISDIR(st.st_mode) && IsReadOnly(probe);
+      close(probe);
+      if (!ok) return FailHandle(::Win32ErrorFromErrno(errno));
     }
-    bool ok = fstat(probe, &st) == 0;
-    bool read_only = ok && !S_ISDIR(st.st_mode) && IsReadOnly(probe);
-    close(probe);
-    if (!ok) return FailHandle(::Win32ErrorFromErrno(errno));
     directory = S_ISDIR(st.st_mode);
     if (directory && !backup) return FailHandle(ERROR_ACCESS_DENIED);
     if (!directory && !S_ISREG(st.st_mode)) return FailHandle(ERROR_ACCESS_DENIED);
-    if (read_only && (wants_write || creation_disposition == CREATE_ALWAYS ||
-                      creation_disposition == TRUNCATE_EXISTING)) {
+    if (read_only) {
       return FailHandle(ERROR_ACCESS_DENIED);
     }
   }
