@@ -759,6 +759,29 @@ BOOL DestroyMenu(HMENU menu) {
 }
 
 namespace kel::ui::internal {
+
+std::vector<RECT> MenuBarItemRects(HMENU menu, RECT bar) {
+  std::vector<MenuItem> items;
+  {
+    std::lock_guard<std::recursive_mutex> lock(MenuLock());
+    auto it = Menus().find(menu);
+    if (it == Menus().end()) return {};
+    items = it->second.items;
+  }
+  HDC hdc = CreateCompatibleDC(0);
+  SelectObject(hdc, SystemDialogFont());
+  std::vector<RECT> out;
+  int x = bar.left + 6;
+  for (const auto& i : items) {
+    RECT m{x, bar.top, bar.right, bar.bottom};
+    DrawTextA(hdc, i.text.c_str(), -1, &m, DT_SINGLELINE | DT_CALCRECT);
+    out.push_back({x - 6, bar.top, m.right + 6, bar.bottom});
+    x = m.right + 12;
+  }
+  DeleteDC(hdc);
+  return out;
+}
+
 void DrawMenuBar(HDC hdc, HMENU menu, RECT bar) {
   FillRect(hdc, &bar, GetSysColorBrush(COLOR_MENU));
   std::vector<MenuItem> items;
@@ -768,19 +791,196 @@ void DrawMenuBar(HDC hdc, HMENU menu, RECT bar) {
     if (it == Menus().end()) return;
     items = it->second.items;
   }
+  const auto rects = MenuBarItemRects(menu, bar);
   SelectObject(hdc, SystemDialogFont());
   SetBkMode(hdc, TRANSPARENT);
-  int x = bar.left + 6;
-  for (const auto& i : items) {
-    RECT r{x, bar.top, bar.right, bar.bottom};
-    RECT m = r;
-    DrawTextA(hdc, i.text.c_str(), -1, &m, DT_SINGLELINE | DT_CALCRECT);
-    SetTextColor(hdc, (i.flags & MF_GRAYED) ? RGB(128, 128, 128) : RGB(0, 0, 0));
-    DrawTextA(hdc, i.text.c_str(), -1, &r, DT_SINGLELINE | DT_VCENTER);
-    x = m.right + 12;
+  for (size_t n = 0; n < items.size() && n < rects.size(); ++n) {
+    RECT r = rects[n];
+    SetTextColor(hdc, (items[n].flags & MF_GRAYED) ? RGB(128, 128, 128) : RGB(0, 0, 0));
+    DrawTextA(hdc, items[n].text.c_str(), -1, &r, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
   }
 }
+
+// --- popup menus -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kItemHeight = 18, kSeparatorHeight = 8;
+
+struct PopupState : ControlState {
+  HMENU menu = 0;
+  HWND owner = 0;
+  int hot = -1;
+};
+
+PopupState* PopupOf(HWND hwnd) {
+  auto w = FindWindowObject(hwnd);
+  return w && w->state ? dynamic_cast<PopupState*>(w->state.get()) : nullptr;
+}
+
+std::vector<MenuItem> ItemsOf(HMENU menu) {
+  std::lock_guard<std::recursive_mutex> lock(MenuLock());
+  auto it = Menus().find(menu);
+  return it == Menus().end() ? std::vector<MenuItem>{} : it->second.items;
+}
+
+// The item at a client y of a popup, or -1.
+int ItemAt(HMENU menu, int y) {
+  int top = 2;
+  const auto items = ItemsOf(menu);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const int h = (items[i].flags & MF_SEPARATOR) ? kSeparatorHeight : kItemHeight;
+    if (y >= top && y < top + h) return static_cast<int>(i);
+    top += h;
+  }
+  return -1;
+}
+
+LRESULT MenuPopupProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  PopupState* s = PopupOf(hwnd);
+  switch (msg) {
+    case WM_MOUSEMOVE:
+      if (s) {
+        const int hot = ItemAt(s->menu, GET_Y_LPARAM(lp));
+        if (hot != s->hot) {
+          s->hot = hot;
+          InvalidateRect(hwnd, nullptr, TRUE);
+        }
+      }
+      return 0;
+    case WM_LBUTTONUP: {
+      if (!s) return 0;
+      const int i = ItemAt(s->menu, GET_Y_LPARAM(lp));
+      const auto items = ItemsOf(s->menu);
+      if (i < 0 || (items[static_cast<size_t>(i)].flags & (MF_SEPARATOR | MF_GRAYED | MF_DISABLED | MF_POPUP)))
+        return 0;  // a separator, a grayed item or a submenu's title chooses nothing
+      const HWND owner = s->owner;
+      const UINT id = items[static_cast<size_t>(i)].id;
+      DestroyWindow(hwnd);
+      PostMessageA(owner, WM_COMMAND, MAKEWPARAM(static_cast<int>(id), 0), 0);
+      return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC hdc = BeginPaint(hwnd, &ps);
+      RECT client;
+      GetClientRect(hwnd, &client);
+      FillRect(hdc, &client, GetSysColorBrush(COLOR_MENU));
+      SelectObject(hdc, SystemDialogFont());
+      SetBkMode(hdc, TRANSPARENT);
+      int top = 2;
+      const auto items = s ? ItemsOf(s->menu) : std::vector<MenuItem>{};
+      for (size_t i = 0; i < items.size(); ++i) {
+        const MenuItem& item = items[i];
+        if (item.flags & MF_SEPARATOR) {
+          RECT dark{2, top + 3, client.right - 2, top + 4}, light{2, top + 4, client.right - 2, top + 5};
+          FillRect(hdc, &dark, GetSysColorBrush(COLOR_BTNSHADOW));
+          FillRect(hdc, &light, GetSysColorBrush(COLOR_BTNHIGHLIGHT));
+          top += kSeparatorHeight;
+          continue;
+        }
+        RECT row{2, top, client.right - 2, top + kItemHeight};
+        const bool grayed = item.flags & (MF_GRAYED | MF_DISABLED);
+        const bool hot = s && s->hot == static_cast<int>(i) && !grayed;
+        if (hot) FillRect(hdc, &row, GetSysColorBrush(COLOR_HIGHLIGHT));
+        SetTextColor(hdc, grayed ? RGB(128, 128, 128) : hot ? RGB(255, 255, 255) : RGB(0, 0, 0));
+        if (item.flags & MF_CHECKED) {
+          RECT mark{row.left + 4, row.top, row.left + 18, row.bottom};
+          DrawTextA(hdc, "x", 1, &mark, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+        }
+        RECT text{row.left + 20, row.top, row.right - 8, row.bottom};
+        // A tab separates an item's text from its shortcut, which stands at the right.
+        const size_t tab = item.text.find('\t');
+        DrawTextA(hdc, item.text.substr(0, tab).c_str(), -1, &text, DT_SINGLELINE | DT_VCENTER);
+        if (tab != std::string::npos)
+          DrawTextA(hdc, item.text.substr(tab + 1).c_str(), -1, &text, DT_SINGLELINE | DT_VCENTER | DT_RIGHT);
+        top += kItemHeight;
+      }
+      FrameRect(hdc, &client, GetSysColorBrush(COLOR_BTNSHADOW));
+      EndPaint(hwnd, &ps);
+      return 0;
+    }
+  }
+  return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+void RegisterSystemClass(const char* name, WNDPROC proc, UINT style, HBRUSH background);
+
+HWND OpenPopupMenu(HMENU menu, HWND owner, int x, int y, int index) {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterSystemClass("#32768", MenuPopupProc, CS_SAVEBITS, 0); });
+  SendMessageA(owner, WM_INITMENUPOPUP, menu, MAKELPARAM(index, 0));
+  const auto items = ItemsOf(menu);
+  HDC hdc = CreateCompatibleDC(0);
+  SelectObject(hdc, SystemDialogFont());
+  int width = 80, height = 4;
+  for (const auto& item : items) {
+    RECT m{0, 0, 0, 0};
+    DrawTextA(hdc, item.text.c_str(), -1, &m, DT_SINGLELINE | DT_CALCRECT);
+    width = std::max<int>(width, m.right + 44);
+    height += (item.flags & MF_SEPARATOR) ? kSeparatorHeight : kItemHeight;
+  }
+  DeleteDC(hdc);
+  const HWND popup = CreateWindowExA(WS_EX_TOPMOST, "#32768", "", WS_POPUP | WS_BORDER, x, y, width, height,
+                                     owner, 0, 0, nullptr);
+  if (!popup) return 0;
+  auto state = std::make_shared<PopupState>();
+  state->menu = menu;
+  state->owner = owner;
+  FindWindowObject(popup)->state = state;
+  ShowWindow(popup, SW_SHOWNOACTIVATE);
+  BringToTop(popup);
+  return popup;
+}
+
+void CloseMenus() {
+  for (HWND h : TopLevelOrder())
+    if (kel::ui::WindowClass(h) == "#32768") RunOnWindowThread(h, [h] { DestroyWindow(h); });
+}
+
+// A press on a top-level window's menu bar opens that item's popup below it.
+bool PressMenuBar(HWND top, POINT screen) {
+  const HMENU menu = GetMenu(top);
+  if (!menu) return false;
+  RECT wr;
+  GetWindowRect(top, &wr);
+  const DWORD style = static_cast<DWORD>(GetWindowLongA(top, GWL_STYLE));
+  const RECT in = NonClientInsets(style, static_cast<DWORD>(GetWindowLongA(top, GWL_EXSTYLE)), true);
+  RECT bar{wr.left + in.left, wr.top + in.top - GetSystemMetrics(SM_CYMENU), wr.right - in.right, wr.top + in.top};
+  if (!PtInRect(&bar, screen)) return false;
+  const auto rects = MenuBarItemRects(menu, bar);
+  for (size_t i = 0; i < rects.size(); ++i) {
+    if (!PtInRect(&rects[i], screen)) continue;
+    const HMENU sub = GetSubMenu(menu, static_cast<int>(i));
+    if (sub) {
+      const int x = rects[i].left, y = bar.bottom;
+      RunOnWindowThread(top, [=] { OpenPopupMenu(sub, top, x, y, static_cast<int>(i)); });
+    }
+    return true;
+  }
+  return true;
+}
+
 }  // namespace kel::ui::internal
+
+BOOL TrackPopupMenu(HMENU menu, UINT, int x, int y, int, HWND owner, const RECT*) {
+  const HWND popup = kel::ui::internal::OpenPopupMenu(menu, owner, x, y, 0);
+  if (!popup) return FALSE;
+  // Modal until the popup is chosen from or closed.
+  while (IsWindow(popup)) {
+    MSG m;
+    if (!GetMessageA(&m, 0, 0, 0)) {
+      PostQuitMessage(static_cast<int>(m.wParam));
+      break;
+    }
+    TranslateMessage(&m);
+    DispatchMessageA(&m);
+  }
+  return TRUE;
+}
 
 // --- accelerators -------------------------------------------------------------------------
 

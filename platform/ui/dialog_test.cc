@@ -1,7 +1,10 @@
 // A dialog with every kind of control, driven by the scripted user as a person would.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -125,6 +128,56 @@ TEST(DialogTemplateTest, AMissingTemplateGivesMinusOne) {
   ASSERT_NE(wait, 0u);
   EXPECT_EQ(kel::ui::WindowText(wait), "Please Wait");
   DestroyWindow(wait);
+  FreeLibrary(module);
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_menu_mutex;
+std::vector<std::string> g_menu_log;
+
+LRESULT MenuFrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_COMMAND || msg == WM_INITMENUPOPUP) {
+    std::lock_guard<std::mutex> lock(g_menu_mutex);
+    g_menu_log.push_back(msg == WM_COMMAND ? "command " + std::to_string(LOWORD(wp)) : "init popup");
+    return 0;
+  }
+  if (msg == WM_DESTROY) PostQuitMessage(0);
+  return DefWindowProcA(h, msg, wp, lp);
+}
+
+TEST(MenuTest, ABarItemOpensItsPopupAndOnlyAnEnabledItemSendsItsCommand) {
+  const HMODULE module = LoadLibraryA("KELUITESTRES.DLL");
+  ASSERT_NE(module, 0u);
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = MenuFrameProc;
+  wc.hbrBackground = COLOR_WINDOW + 1;
+  wc.lpszClassName = "MenuTestFrame";
+  RegisterClassA(&wc);
+  std::promise<HWND> made;
+  std::thread ui([&] {
+    const HWND frame = CreateWindowExA(0, "MenuTestFrame", "Menu Frame", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100,
+                                       100, 320, 200, 0, LoadMenuA(module, MAKEINTRESOURCEA(500)), module, nullptr);
+    made.set_value(frame);
+    MSG m;
+    while (GetMessageA(&m, 0, 0, 0)) DispatchMessageA(&m);
+  });
+  const HWND frame = made.get_future().get();
+  ASSERT_NE(frame, 0u);
+  ASSERT_TRUE(kel::ui::WaitForIdle(frame, kWait));
+  // Exit is grayed: choosing it does nothing, and its popup stays open.
+  ASSERT_TRUE(kel::ui::PickMenuItem(frame, "File", "Exit", kWait));
+  std::filesystem::create_directories(std::string(KEL_BIN_DIR) + "/../ui-shots");
+  EXPECT_TRUE(kel::ui::SaveScreenPng(std::string(KEL_BIN_DIR) + "/../ui-shots/menu-open.png"));
+  ASSERT_TRUE(kel::ui::PickMenuItem(frame, "&File", "&Open", kWait));
+  {
+    std::lock_guard<std::mutex> lock(g_menu_mutex);
+    EXPECT_EQ(g_menu_log, (std::vector<std::string>{"init popup", "init popup", "command 57601"}));
+  }
+  PostMessageA(frame, WM_CLOSE, 0, 0);
+  ui.join();
   FreeLibrary(module);
 }
 

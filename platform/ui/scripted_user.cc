@@ -85,11 +85,14 @@ void InjectMouseButton(int x, int y, bool down) {
     return;
   }
   const HWND top = internal::TopLevelOf(target);
+  // A press anywhere but on an open popup menu closes the open popups.
+  if (down && WindowClass(top) != "#32768") internal::CloseMenus();
   POINT c = pt;
   ScreenToClient(target, &c);
   RECT client;
   GetClientRect(target, &client);
   if (!PtInRect(&client, c) && target == top) {
+    if (down && internal::PressMenuBar(top, pt)) return;
     // The frame or caption: only the close box acts.
     RECT wr;
     GetWindowRect(top, &wr);
@@ -280,6 +283,50 @@ bool PickItem(HWND control, const std::string& text, DWORD wait_ms) {
   InjectMouseButton(p.x, p.y, true);
   InjectMouseButton(p.x, p.y, false);
   return WaitIdle(list, wait_ms);
+}
+
+bool PickMenuItem(HWND top, const std::string& bar_item, const std::string& item, DWORD wait_ms) {
+  const HMENU menu = GetMenu(top);
+  if (!menu || !IsWindowVisible(top)) return false;
+  RECT wr;
+  GetWindowRect(top, &wr);
+  const RECT in = internal::NonClientInsets(static_cast<DWORD>(GetWindowLongA(top, GWL_STYLE)),
+                                            static_cast<DWORD>(GetWindowLongA(top, GWL_EXSTYLE)), true);
+  RECT bar{wr.left + in.left, wr.top + in.top - GetSystemMetrics(SM_CYMENU), wr.right - in.right, wr.top + in.top};
+  const auto rects = internal::MenuBarItemRects(menu, bar);
+  int index = -1;
+  for (int i = 0; i < GetMenuItemCount(menu) && i < static_cast<int>(rects.size()); ++i) {
+    char text[256];
+    GetMenuStringA(menu, static_cast<UINT>(i), text, sizeof text, MF_BYPOSITION);
+    if (PlainText(text) == PlainText(bar_item)) index = i;
+  }
+  if (index < 0) return false;
+  const RECT& r = rects[static_cast<size_t>(index)];
+  InjectMouseButton((r.left + r.right) / 2, (r.top + r.bottom) / 2, true);
+  InjectMouseButton((r.left + r.right) / 2, (r.top + r.bottom) / 2, false);
+  if (!WaitIdle(top, wait_ms)) return false;
+  HWND popup = 0;
+  for (HWND h : internal::TopLevelOrder())
+    if (WindowClass(h) == "#32768" && IsWindowVisible(h)) popup = h;
+  const HMENU sub = GetSubMenu(menu, index);
+  if (!popup || !sub) return false;
+  int y = 2;
+  for (int i = 0; i < GetMenuItemCount(sub); ++i) {
+    char text[256];
+    GetMenuStringA(sub, static_cast<UINT>(i), text, sizeof text, MF_BYPOSITION);
+    const bool separator = GetMenuState(sub, static_cast<UINT>(i), MF_BYPOSITION) & MF_SEPARATOR;
+    const int h = separator ? 8 : 18;
+    if (!separator && PlainText(text) == PlainText(item)) {
+      POINT p{20, y + h / 2};
+      ClientToScreen(popup, &p);
+      InjectMouseMove(p.x, p.y);
+      InjectMouseButton(p.x, p.y, true);
+      InjectMouseButton(p.x, p.y, false);
+      return WaitIdle(top, wait_ms);
+    }
+    y += h;
+  }
+  return false;
 }
 
 bool AnswerMessageBox(const std::string& caption, const std::string& button, DWORD wait_ms) {

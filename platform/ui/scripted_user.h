@@ -48,6 +48,9 @@ bool PressKey(UINT vk, bool shift = false, bool control = false, bool alt = fals
               DWORD wait_ms = 10000);
 // Picks the item with this text in a list box or a combo box (dropping it down and clicking).
 bool PickItem(HWND control, const std::string& text, DWORD wait_ms = 10000);
+// Chooses an item of a top-level window's menu: a press on the menu bar's item, then one on
+// the item of the popup that opens (texts without their "&" marks).
+bool PickMenuItem(HWND top, const std::string& bar_item, const std::string& item, DWORD wait_ms = 10000);
 // Answers the message box with this caption by clicking the button with this text.
 bool AnswerMessageBox(const std::string& caption, const std::string& button, DWORD wait_ms = 10000);
 

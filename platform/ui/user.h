@@ -402,6 +402,10 @@ BOOL EnableMenuItem(HMENU menu, UINT item, UINT flags);
 UINT GetMenuState(HMENU menu, UINT item, UINT flags);
 BOOL ModifyMenuA(HMENU menu, UINT item, UINT flags, uintptr_t new_id, LPCSTR text);
 BOOL DestroyMenu(HMENU menu);
+inline constexpr UINT TPM_LEFTALIGN = 0x0, TPM_RIGHTBUTTON = 0x2;
+// Shows the popup at x, y (screen) and returns when an item was chosen (its WM_COMMAND is posted
+// to `owner`) or the popup was closed.
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect);
 HACCEL LoadAcceleratorsA(HINSTANCE instance, LPCSTR name);
 int TranslateAcceleratorA(HWND hwnd, HACCEL accel, MSG* msg);
 

@@ -128,6 +128,13 @@ void UpdateTree(HWND top);
 HWND CreateDialogFromTemplate(HINSTANCE instance, const DialogTemplate& t, HWND parent,
                               DLGPROC proc, LPARAM param, bool modal);
 intptr_t RunModalDialog(HWND dialog, HWND owner);
+// Popup menus: open one (on the calling thread, the owner's), close every open one, and the
+// press on a menu bar that opens its item's popup (false: the point is not on the bar).
+HWND OpenPopupMenu(HMENU menu, HWND owner, int x, int y, int index);
+void CloseMenus();
+bool PressMenuBar(HWND top, POINT screen);
+// The rectangles of a menu bar's items within `bar`.
+std::vector<RECT> MenuBarItemRects(HMENU menu, RECT bar);
 // Draws a menu bar into the non-client area of the window through `hdc` (top-level coords).
 void DrawMenuBar(HDC hdc, HMENU menu, RECT bar);
 // A message the engine handles itself before the window's procedure (internal range).
