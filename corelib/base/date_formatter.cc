@@ -87,34 +87,49 @@ char* DateFormatter_Format(const DateFormatter* f, char* buffer, size_t size, in
   if (size == 0) return buffer;
   const TimeRecord& t = f->time;
   const int year = f->four_digit_year ? t.year + 1900 : t.year % 100;
+  const char* y4 = f->four_digit_year ? "%04i" : "%02i";
   const char* ds = f->date_separator;
+  int hours = t.hours;
+  if (f->clock != 1) {
+    if (hours > 12) hours -= 12;
+    if (hours == 0) hours = 12;
+  }
+  const char* ts = f->time_separator;
+  std::string time = f->seconds ? Printf("%02i%s%02i%s%02i", hours, ts, t.minutes, ts, t.seconds)
+                                : Printf("%02i%s%02i", hours, ts, t.minutes);
+  if (f->clock != 1) time += t.hours < 12 ? f->morning : f->afternoon;
+  auto long_date = [&](const std::string& day, const std::string& month) {
+    switch (f->date_order) {
+      case 1:
+        return Printf("%s %02i %s%s ", day.c_str(), t.day, month.c_str(), f->list_separator) + Printf(y4, year);
+      case 2:
+        return Printf("%s ", day.c_str()) + Printf(y4, year) + Printf(" %s %02i", month.c_str(), t.day);
+      default:
+        return Printf("%s %s %02i%s ", day.c_str(), month.c_str(), t.day, f->list_separator) + Printf(y4, year);
+    }
+  };
   std::string date;
   if (long_form) {
     std::string day = Name(f->first_day_name, t.week_day);
     std::string month = Name(f->first_month_name, t.month);
-    // Names are cut first, so that the numbers always fit a buffer that holds them.
-    const std::string numbers = Printf("   %02i%s %04i ", t.day, f->list_separator, year) +
-                                std::string(f->seconds ? 11 : 8, ' ') + "pm";
-    const size_t room = size > numbers.size() + 1 ? size - numbers.size() - 1 : 0;
+    // Names are cut first, so that the numbers always fit a buffer that holds them: the room
+    // is what the text without names leaves, shared between the two, a short name leaving the
+    // rest to the other.
+    const size_t fixed = long_date("", "").size() + 1 + time.size();
+    const size_t room = size - 1 > fixed ? size - 1 - fixed : 0;
     if (day.size() + month.size() > room) {
-      day = day.substr(0, room / 2);
-      month = month.substr(0, room - day.size());
+      if (month.size() <= room / 2) {
+        day.resize(room - month.size());
+      } else if (day.size() <= room / 2) {
+        month.resize(room - day.size());
+      } else {
+        day.resize(room / 2);
+        month.resize(room - day.size());
+      }
     }
-    const char* y4 = f->four_digit_year ? "%04i" : "%02i";
-    switch (f->date_order) {
-      case 1:
-        date = Printf("%s %02i %s%s ", day.c_str(), t.day, month.c_str(), f->list_separator) + Printf(y4, year);
-        break;
-      case 2:
-        date = Printf("%s ", day.c_str()) + Printf(y4, year) + Printf(" %s %02i", month.c_str(), t.day);
-        break;
-      default:
-        date = Printf("%s %s %02i%s ", day.c_str(), month.c_str(), t.day, f->list_separator) + Printf(y4, year);
-        break;
-    }
+    date = long_date(day, month);
   } else {
     const int month = t.month + 1;
-    const char* y4 = f->four_digit_year ? "%04i" : "%02i";
     switch (f->date_order) {
       case 1:
         date = Printf("%02i%s%02i%s", t.day, ds, month, ds) + Printf(y4, year);
@@ -127,15 +142,6 @@ char* DateFormatter_Format(const DateFormatter* f, char* buffer, size_t size, in
         break;
     }
   }
-  int hours = t.hours;
-  if (f->clock != 1) {
-    if (hours > 12) hours -= 12;
-    if (hours == 0) hours = 12;
-  }
-  const char* ts = f->time_separator;
-  std::string time = f->seconds ? Printf("%02i%s%02i%s%02i", hours, ts, t.minutes, ts, t.seconds)
-                                : Printf("%02i%s%02i", hours, ts, t.minutes);
-  if (f->clock != 1) time += t.hours < 12 ? f->morning : f->afternoon;
   std::snprintf(buffer, size, "%s %s", date.c_str(), time.c_str());
   return buffer;
 }

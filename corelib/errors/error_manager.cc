@@ -69,7 +69,8 @@ const MessageHeader* HeaderOf(ErrorObject* e) {
 }
 
 // The conversion letters of a message text: for each conversion (but "%%") its first letter
-// after flags, width and precision.
+// after flags, width and precision. A conversion that takes its width or precision from the
+// arguments ('*') or writes through one ('n') gets '*', which no captured argument fits.
 std::vector<char> FoundLetters(const char* text) {
   std::vector<char> letters;
   for (const char* p = text; *p != '\0'; ++p) {
@@ -79,8 +80,12 @@ std::vector<char> FoundLetters(const char* text) {
       continue;
     }
     const char* q = p + 1;
-    while (*q != '\0' && !std::isalpha(static_cast<unsigned char>(*q))) ++q;
-    letters.push_back(*q);
+    bool unsafe = false;
+    while (*q != '\0' && !std::isalpha(static_cast<unsigned char>(*q))) unsafe |= *q++ == '*';
+    const char* r = q;
+    while (*r != '\0' && std::strchr("hlLqjzt", *r) != nullptr) ++r;
+    unsafe |= *r == 'n';
+    letters.push_back(unsafe ? '*' : *q);
     p = *q != '\0' ? q : q - 1;
   }
   return letters;

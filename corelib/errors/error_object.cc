@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "corelib/base/memory.h"
 #include "corelib/base/path_record.h"
@@ -387,7 +388,8 @@ bool EH_FormatArguments(const ErrorObject* error, const char* text, char* buffer
     if (letter == '\0' || spec.size() > 16) return false;
     if (next >= error->argument_count) return false;
     const CapturedArgument& argument = error->arguments[next++];
-    char piece[512];
+    // As wide as the whole result may be: a long text argument is cut only by the buffer.
+    std::vector<char> piece(std::max<size_t>(size, 64));
     int n = -1;
     switch (letter) {
       case 'd':
@@ -395,7 +397,7 @@ bool EH_FormatArguments(const ErrorObject* error, const char* text, char* buffer
       case 'c':
         if (argument.letter == 'g' || argument.letter == 's') return false;
         spec.push_back(letter);
-        n = std::snprintf(piece, sizeof(piece), spec.c_str(), static_cast<int32_t>(argument.word));
+        n = std::snprintf(piece.data(), piece.size(), spec.c_str(), static_cast<int32_t>(argument.word));
         break;
       case 'u':
       case 'x':
@@ -403,12 +405,12 @@ bool EH_FormatArguments(const ErrorObject* error, const char* text, char* buffer
       case 'o':
         if (argument.letter == 'g' || argument.letter == 's') return false;
         spec.push_back(letter);
-        n = std::snprintf(piece, sizeof(piece), spec.c_str(), argument.word);
+        n = std::snprintf(piece.data(), piece.size(), spec.c_str(), argument.word);
         break;
       case 'p':
         if (argument.letter == 'g' || argument.letter == 's' || !long_form) return false;
-        FormatLongPointer(argument.word, 8, piece);
-        n = static_cast<int>(std::strlen(piece));
+        FormatLongPointer(argument.word, 8, piece.data());
+        n = static_cast<int>(std::strlen(piece.data()));
         break;
       case 'e':
       case 'E':
@@ -418,18 +420,18 @@ bool EH_FormatArguments(const ErrorObject* error, const char* text, char* buffer
       case 'G':
         if (argument.letter != 'g') return false;
         spec.push_back(letter);
-        n = std::snprintf(piece, sizeof(piece), spec.c_str(), argument.real);
+        n = std::snprintf(piece.data(), piece.size(), spec.c_str(), argument.real);
         break;
       case 's':
         if (argument.letter != 's') return false;
         spec.push_back('s');
-        n = std::snprintf(piece, sizeof(piece), spec.c_str(), argument.text);
+        n = std::snprintf(piece.data(), piece.size(), spec.c_str(), argument.text);
         break;
       default:  // 'n' and everything unknown
         return false;
     }
     if (n < 0) return false;
-    out.append(piece, std::min<size_t>(static_cast<size_t>(n), sizeof(piece) - 1));
+    out.append(piece.data(), std::min<size_t>(static_cast<size_t>(n), piece.size() - 1));
     p = q + 1;
   }
   std::snprintf(buffer, size, "%s", out.c_str());
