@@ -107,27 +107,65 @@ void DosDateTime(time_t t, uint16_t* date, uint16_t* time_word) {
   *time_word = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
-// Fills the level-1 fields of an entry from its descriptor; false for what the model hides.
+// Opens an entry to read its metadata without following a link: for reading where allowed (its
+// extended attributes are then read through the descriptor itself, and no access time moves),
+// else as a bare path descriptor.
+int OpenEntry(int dirfd, const char* name) {
+  constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(dirfd, name, kRead | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = openat(dirfd, name, kRead);
+  if (fd < 0 && errno != ELOOP && errno != ENOENT)
+    fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
+}
+
+// The level-1 fields from an entry's type, size, times and stored metadata; false for what
+// the model hides (links, special files).
+bool FillStatus(mode_t mode, uint64_t size, time_t atime, time_t mtime, uint64_t created,
+                uint32_t attributes, FILESTATUS* out) {
+  if (!S_ISREG(mode) && !S_ISDIR(mode)) return false;
+  if (S_ISDIR(mode)) attributes = (attributes & ~kDosArchive) | FILE_DIRECTORY;
+  int64_t created_s = mtime;
+  uint32_t ns = 0;
+  if (created != 0) UnixFromFileTime(created, &created_s, &ns);
+  DosDateTime(static_cast<time_t>(created_s), &out->fdateCreation, &out->ftimeCreation);
+  DosDateTime(atime, &out->fdateLastAccess, &out->ftimeLastAccess);
+  DosDateTime(mtime, &out->fdateLastWrite, &out->ftimeLastWrite);
+  if (S_ISDIR(mode)) size = 0;
+  out->cbFile = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+  const uint64_t alloc = (size + 4095) / 4096 * 4096;
+  out->cbFileAlloc = alloc > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(alloc);
+  out->attrFile = static_cast<uint16_t>(attributes);
+  return true;
+}
+
+// Fills the level-1 fields of an entry from its descriptor.
 bool Describe(int fd, FILESTATUS* out) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
   uint32_t attributes = 0;
   ReadDosAttributes(fd, &attributes);
-  if (S_ISDIR(st.st_mode)) attributes = (attributes & ~kDosArchive) | FILE_DIRECTORY;
   uint64_t created = 0;
-  int64_t created_s = st.st_mtime;
-  uint32_t ns = 0;
-  if (ReadCreationTime(fd, &created) == 0) UnixFromFileTime(created, &created_s, &ns);
-  DosDateTime(static_cast<time_t>(created_s), &out->fdateCreation, &out->ftimeCreation);
-  DosDateTime(st.st_atime, &out->fdateLastAccess, &out->ftimeLastAccess);
-  DosDateTime(st.st_mtime, &out->fdateLastWrite, &out->ftimeLastWrite);
-  const uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-  out->cbFile = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
-  const uint64_t alloc = (size + 4095) / 4096 * 4096;
-  out->cbFileAlloc = alloc > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(alloc);
-  out->attrFile = static_cast<uint16_t>(attributes);
-  return true;
+  ReadCreationTime(fd, &created);
+  return FillStatus(st.st_mode, static_cast<uint64_t>(st.st_size), st.st_atime, st.st_mtime,
+                    created, attributes, out);
+}
+
+// Fills them for a listed entry by its name beneath the directory, without opening it.
+bool DescribeEntry(int dirfd, const char* name, FILESTATUS* out) {
+  EntryMetadata m;
+  const int rc = ReadEntryMetadata(dirfd, name, &m);
+  if (rc == ENOSYS) {
+    const int fd = OpenEntry(dirfd, name);
+    if (fd < 0) return false;
+    const bool shown = Describe(fd, out);
+    close(fd);
+    return shown;
+  }
+  if (rc != 0) return false;
+  return FillStatus(m.stat.stx_mode, m.stat.stx_size, m.stat.stx_atime.tv_sec,
+                    m.stat.stx_mtime.tv_sec, m.created, m.attributes, out);
 }
 
 bool Fits(uint16_t attributes, uint16_t mask) {
@@ -156,18 +194,6 @@ bool PatternMatches(const char* pattern, const char* name) {
   }
   while (*pattern == '*') ++pattern;
   return *pattern == 0;
-}
-
-// Opens an entry to read its metadata without following a link: for reading where allowed (its
-// extended attributes are then read through the descriptor itself, and no access time moves),
-// else as a bare path descriptor.
-int OpenEntry(int dirfd, const char* name) {
-  constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(dirfd, name, kRead | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = openat(dirfd, name, kRead);
-  if (fd < 0 && errno != ELOOP && errno != ENOENT)
-    fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  return fd;
 }
 
 struct Search {
@@ -212,12 +238,9 @@ bool NextEntry(Search* s, FILEFINDBUF* out) {
   while (dirent* e = readdir(s->dir)) {
     if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
     if (!PatternMatches(s->pattern.c_str(), e->d_name)) continue;
-    const int fd = OpenEntry(dirfd(s->dir), e->d_name);
-    if (fd < 0) continue;
     FILESTATUS status{};
-    const bool shown = Describe(fd, &status);
-    close(fd);
-    if (!shown || !Fits(status.attrFile, s->mask)) continue;
+    if (!DescribeEntry(dirfd(s->dir), e->d_name, &status) || !Fits(status.attrFile, s->mask))
+      continue;
     Fill(status, e->d_name, out);
     return true;
   }
