@@ -1,5 +1,7 @@
 #include "tools/backup_command.h"
 
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -184,10 +186,11 @@ bool RunBackupCommand(SMTsaServiceRequestor* r, int argc, char** argv, int* i, b
   if (no_data_streams) mode |= kNoDataStreams;
   printf(" %s into %s\n", resource.c_str(), path.c_str());
 
-  // A drive alone is scanned from its root (the agent's own name space); anything longer is a
-  // directory or file by its long name.
+  // A drive alone is scanned from its root and the registry by its resource name (both in the
+  // agent's own name space); anything longer is a directory or file by its long name.
   const bool drive = resource.size() == 2 && resource[1] == ':';
-  DataSetNameList* start = BuildList(drive ? -2 : 4, {{0, resource}});
+  const bool registry = strncasecmp(resource.c_str(), "Registry", 8) == 0;
+  DataSetNameList* start = BuildList(drive || registry ? -2 : 4, {{0, resource}});
   DataSetNameList* select = selection.empty() ? nullptr : BuildList(4, selection);
   std::vector<uint8_t> control_bytes(sizeof(ScanControl) + kScanControlSpare, 0);
   auto* control = reinterpret_cast<ScanControl*>(control_bytes.data());

@@ -4,7 +4,8 @@
 //          [--parents-only] [--children-only] [--no-subdirectories] [--no-data-streams]
 //          [--mode MODE]
 //
-// Scans RESOURCE (a drive "C:" from its root, or a directory or file "C:\DIR") with the
+// Scans RESOURCE (a drive "C:" from its root, a directory or file "C:\DIR", or the registry:
+// "Registry" for every hive, "Registry:SOFTWARE" for one) with the
 // selection entries in the order given, opens each data set the scan returns, reads it to its
 // end, closes it, and writes its name list and byte stream into FILE (format:
 // docs/backup-file.md). KIND is path (selection types 2 and 3), dirs (4, 5), files (8, 9) or

@@ -1,5 +1,7 @@
 #include "tools/restore_command.h"
 
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,13 @@ namespace {
 // The requester's pieces stay well under a request's limit.
 constexpr size_t kPiece = 32768;
 constexpr uint32_t kValidParentHandle = 0xFFFDFFB8;  // a directory that stands already
+constexpr uint32_t kRestartNeeded = 0xFFFA050C;      // a hive of the running system: it waits
+
+// A registry data set's name: the resource "Registry", ":" and the hive.
+bool IsRegistryName(const std::string& name) {
+  return name.size() >= 8 && strncasecmp(name.c_str(), "Registry", 8) == 0 &&
+         (name.size() == 8 || name[8] == ':');
+}
 
 struct Split {
   std::string volume;  // "C:"
@@ -61,6 +70,36 @@ struct Mode {
 };
 constexpr Mode kModes[] = {{"overwrite", 1}, {"keep", 2}, {"parent", 3}, {"older", 4}};
 
+// A hive's record names where it goes: it is opened without names and its stream written as it
+// stands. A hive of the running system answers that the change waits for a restart, which is
+// no failure.
+bool RestoreHive(SMTsaServiceRequestor* r, BackupFileReader* reader, const std::string& name,
+                 uint32_t mode, std::vector<uint8_t>* buffer, uint64_t* bytes) {
+  uint32_t handle = 0;
+  uint32_t code = r->OpenDataSetForRestore(0, nullptr, mode, &handle);
+  uint64_t sent = 0;
+  if (code == 0) {
+    for (;;) {
+      const size_t n = reader->ReadStream(buffer->data(), buffer->size());
+      if (n == 0) break;
+      code = r->WriteDataSet(handle, static_cast<uint32_t>(n), buffer->data());
+      sent += n;
+      if (code != 0) break;
+    }
+    const uint32_t closed = r->CloseDataSet(&handle);
+    if (code == 0) code = closed;
+  }
+  *bytes += sent;
+  const std::string note = code == kRestartNeeded ? "\t" + DescribeCode(code) : "";
+  printf("  %s\t%llu bytes%s\n", name.c_str(), static_cast<unsigned long long>(sent),
+         note.c_str());
+  if (code != 0 && code != kRestartNeeded) {
+    fprintf(stderr, "kelcli: restore %s: %s\n", name.c_str(), DescribeCode(code).c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool RestorePlaceOf(const std::string& resource, const std::string& name,
@@ -95,9 +134,14 @@ bool RunRestoreCommand(SMTsaServiceRequestor* r, int argc, char** argv, int* i, 
     return false;
   }
   const std::string path = argv[(*i)++];
-  std::string target;
+  std::string target, only_hive;
   if (*i < argc && strncmp(argv[*i], "--", 2) != 0 && strchr(argv[*i], ':') != nullptr) {
     target = argv[(*i)++];
+    // A registry name picks that hive's data set; a hive goes where its record names it.
+    if (IsRegistryName(target)) {
+      only_hive = target;
+      target.clear();
+    }
   }
   uint32_t mode = 1;
   bool crc = false;
@@ -157,6 +201,11 @@ bool RunRestoreCommand(SMTsaServiceRequestor* r, int argc, char** argv, int* i, 
     ++data_sets;
     std::string name, place;
     if (!LongNameOf(reader.names(), &name)) name = "(no name)";
+    if (IsRegistryName(name) || !only_hive.empty()) {
+      if (!only_hive.empty() && strcasecmp(only_hive.c_str(), name.c_str()) != 0) continue;
+      if (!RestoreHive(r, &reader, name, mode, &buffer, &bytes)) ++failures;
+      continue;
+    }
     if (resource.empty()) resource = name;  // the first data set is the backed-up resource
     if (!RestorePlaceOf(resource, name, target, &place)) {
       ++failures;
