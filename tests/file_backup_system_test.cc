@@ -446,3 +446,57 @@ TEST_F(FileBackupSystemTest, KelcliWritesTheBackupFileItsDocumentDescribes) {
 }
 
 }  // namespace
+
+// The registry resource over the wire: every listed hive, one hive, the start names refused,
+// a hive's record, and an account without the two privileges.
+TEST_F(FileBackupSystemTest, TheRegistryScansHiveByHiveOverTheWire) {
+  LogOn("backup");
+  auto walk = [&](const char* start, uint32_t* begin) {
+    std::vector<std::string> seen;
+    DataSetNameList* list = SingleName(-2, start);
+    uint32_t sequence = 0;
+    ScanInformation* info = nullptr;
+    DataSetNameList* names = nullptr;
+    *begin = agent_->ScanDataSetBegin(list, nullptr, nullptr, &sequence, &info, &names);
+    for (uint32_t code = *begin; code == 0;
+         code = agent_->ScanNextDataSet(&sequence, &info, &names)) {
+      DataSetNameEntry entry;
+      if (NameListGetFirst(names, &entry) == 0) seen.emplace_back(entry.name, entry.nameLength);
+    }
+    free(list);
+    free(info);
+    free(names);
+    return seen;
+  };
+  uint32_t begin = 1;
+  EXPECT_EQ(walk("Registry", &begin),
+            (std::vector<std::string>{"Registry:", "Registry:SAM", "Registry:SECURITY",
+                                      "Registry:SOFTWARE", "Registry:SYSTEM",
+                                      "Registry:.DEFAULT"}));
+  EXPECT_EQ(begin, 0u);
+  EXPECT_EQ(walk("registry", &begin).size(), 6u);
+  EXPECT_EQ(walk("Registry:SOFTWARE", &begin), std::vector<std::string>{"Registry:SOFTWARE"});
+  EXPECT_TRUE(walk("Registry:SOFTWARE\\Kel", &begin).empty());
+  EXPECT_EQ(begin, kSmsErrInvalidName);
+
+  // The hive's record, framed by the registry header and end.
+  uint32_t sequence = 0;
+  ASSERT_EQ(Begin(-2, "Registry:SOFTWARE", &sequence), 0u);
+  uint32_t handle = 0;
+  ASSERT_EQ(agent_->OpenDataSetForBackup(sequence, 0, &handle), 0u);
+  uint32_t last = 1;
+  const Bytes record = ReadAll(handle, 4096, &last);
+  EXPECT_EQ(last, 0u);
+  ASSERT_GT(record.size(), 20u);
+  EXPECT_EQ(Bytes(record.begin(), record.begin() + 6), Hex("81 EF F3 02 A5 5A"));
+  EXPECT_EQ(Bytes(record.end() - 10, record.end()), Hex("81 EF F2 02 A5 5A 81 EF F2 00"));
+  EXPECT_EQ(agent_->CloseDataSet(&handle), 0u);
+
+  agent_->ReleaseTargetService();
+  agent_ = nullptr;
+  EXPECT_EQ(client_->Disconnect(base_), 0u);
+  base_ = nullptr;
+  LogOn("plain");
+  EXPECT_TRUE(walk("Registry", &begin).empty());
+  EXPECT_EQ(begin, kSmsErrAccessDenied);
+}
