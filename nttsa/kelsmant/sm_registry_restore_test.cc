@@ -85,7 +85,7 @@ class RegistryRestoreTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "hives need the privileges root holds";
     service_ = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kel\\Service");
-    Set(service_, "Start", "\x02\0\0\0");
+    Set(service_, "Start", 2);
   }
   void TearDown() override {
     if (service_) RegCloseKey(service_);
@@ -98,10 +98,10 @@ class RegistryRestoreTest : public ::testing::Test {
               ERROR_SUCCESS);
     return key;
   }
-  void Set(HKEY key, const char* name, const std::string& dword) {
-    ASSERT_EQ(RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(dword.data()),
-                             4),
-              ERROR_SUCCESS);
+  void Set(HKEY key, const char* name, uint32_t value) {
+    const BYTE le[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                        static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
+    ASSERT_EQ(RegSetValueExA(key, name, 0, REG_DWORD, le, 4), ERROR_SUCCESS);
   }
   bool Exists(HKEY root, const char* path) {
     HKEY key = 0;
@@ -155,7 +155,7 @@ class RegistryRestoreTest : public ::testing::Test {
 TEST_F(RegistryRestoreTest, AHiveNotInUseComesBackLive) {
   // A user's hive, loaded: not one the machine runs on.
   HKEY sample = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kel\\Sample\\Inner");
-  Set(sample, "Value", "\x07\0\0\0");
+  Set(sample, "Value", 7);
   RegCloseKey(sample);
   HKEY top = 0;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kel\\Sample", 0, KEY_ALL_ACCESS, &top),
