@@ -182,3 +182,67 @@ TEST(MenuTest, ABarItemOpensItsPopupAndOnlyAnEnabledItemSendsItsCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex g_scroll_mutex;
+std::vector<std::string> g_scroll_log;
+
+LRESULT ScrollFrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_VSCROLL || msg == WM_HSCROLL) {
+    std::lock_guard<std::mutex> lock(g_scroll_mutex);
+    g_scroll_log.push_back((msg == WM_VSCROLL ? "v " : "h ") + std::to_string(LOWORD(wp)));
+    return 0;
+  }
+  if (msg == WM_DESTROY) PostQuitMessage(0);
+  return DefWindowProcA(h, msg, wp, lp);
+}
+
+TEST(ScrollBarTest, AWindowsBarsTakeTheirRoomKeepTheirPositionsAndTellItsProcedure) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = ScrollFrameProc;
+  wc.hbrBackground = COLOR_WINDOW + 1;
+  wc.lpszClassName = "ScrollTestFrame";
+  RegisterClassA(&wc);
+  std::promise<HWND> made;
+  std::thread ui([&] {
+    made.set_value(CreateWindowExA(0, "ScrollTestFrame", "Scrolling", WS_OVERLAPPEDWINDOW | WS_VSCROLL | WS_HSCROLL |
+                                   WS_VISIBLE, 200, 150, 300, 200, 0, 0, 0, nullptr));
+    MSG m;
+    while (GetMessageA(&m, 0, 0, 0)) DispatchMessageA(&m);
+  });
+  const HWND frame = made.get_future().get();
+  ASSERT_NE(frame, 0u);
+  RECT client, window;
+  GetClientRect(frame, &client);
+  GetWindowRect(frame, &window);
+  // 4-pixel frames, a 19-pixel caption and 16-pixel bars.
+  EXPECT_EQ(client.right, 300 - 8 - 16);
+  EXPECT_EQ(client.bottom, 200 - 8 - 19 - 16);
+  EXPECT_TRUE(SetScrollRange(frame, SB_VERT, 0, 10, TRUE));
+  EXPECT_EQ(SetScrollPos(frame, SB_VERT, 3, TRUE), 0);
+  EXPECT_EQ(SetScrollPos(frame, SB_VERT, 20, TRUE), 3);
+  EXPECT_EQ(GetScrollPos(frame, SB_VERT), 10);
+  SCROLLINFO info{sizeof(SCROLLINFO), SIF_PAGE | SIF_POS, 0, 0, 4, 0, 0};
+  EXPECT_EQ(SetScrollInfo(frame, SB_VERT, &info, TRUE), 0);
+  info.nPos = 9;
+  EXPECT_EQ(SetScrollInfo(frame, SB_VERT, &info, TRUE), 7);  // the last page starts at 7
+  ASSERT_TRUE(kel::ui::WaitForIdle(frame, kWait));
+  // The lower arrow, then the track above the thumb.
+  POINT arrow{window.right - 4 - 8, window.bottom - 4 - 16 - 8};
+  kel::ui::InjectMouseButton(arrow.x, arrow.y, true);
+  kel::ui::InjectMouseButton(arrow.x, arrow.y, false);
+  POINT track{arrow.x, window.top + 4 + 19 + 16 + 4};
+  kel::ui::InjectMouseButton(track.x, track.y, true);
+  kel::ui::InjectMouseButton(track.x, track.y, false);
+  ASSERT_TRUE(kel::ui::WaitForIdle(frame, kWait));
+  EXPECT_TRUE(kel::ui::SaveWindowPng(frame, std::string(KEL_BIN_DIR) + "/../ui-shots/scroll-bars.png"));
+  {
+    std::lock_guard<std::mutex> lock(g_scroll_mutex);
+    EXPECT_EQ(g_scroll_log, (std::vector<std::string>{"v 1", "v 8", "v 2", "v 8"}));
+  }
+  PostMessageA(frame, WM_CLOSE, 0, 0);
+  ui.join();
+}
+
+}  // namespace

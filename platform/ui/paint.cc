@@ -109,7 +109,8 @@ void PaintNonClient(HWND hwnd) {
   if (!w) return;
   const bool has_menu = !(w->style & WS_CHILD) && w->menu;
   const RECT in = NonClientInsets(w->style, w->ex_style, has_menu);
-  if (in.left == 0 && in.top == 0) return;
+  const RECT all = WindowInsets(*w);
+  if (all.left == 0 && all.top == 0 && all.right == 0 && all.bottom == 0) return;
   HDC hdc = WindowDc(hwnd, true);
   if (!hdc) return;
   RECT r{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
@@ -169,6 +170,36 @@ void PaintNonClient(HWND hwnd) {
   if (has_menu) {
     RECT bar{frame, in.top - GetSystemMetrics(SM_CYMENU), r.right - frame, in.top};
     DrawMenuBar(hdc, w->menu, bar);
+  }
+  RECT v, h;
+  ScrollBarRects(*w, &v, &h);
+  for (int b = 0; b < 2; ++b) {
+    const RECT bar = b == SB_VERT ? v : h;
+    if (bar.right <= bar.left) continue;
+    HBRUSH track = CreateSolidBrush(RGB(224, 224, 224));
+    FillRect(hdc, &bar, track);
+    DeleteObject(track);
+    const ScrollBarState s = w->scroll[b];
+    const int arrow = GetSystemMetrics(SM_CXVSCROLL);
+    const bool vertical = b == SB_VERT;
+    const int length = vertical ? bar.bottom - bar.top : bar.right - bar.left;
+    RECT first = vertical ? RECT{bar.left, bar.top, bar.right, bar.top + arrow} : RECT{bar.left, bar.top, bar.left + arrow, bar.bottom};
+    RECT last = vertical ? RECT{bar.left, bar.bottom - arrow, bar.right, bar.bottom} : RECT{bar.right - arrow, bar.top, bar.right, bar.bottom};
+    for (RECT* a : {&first, &last}) {
+      FillRect(hdc, a, GetSysColorBrush(COLOR_BTNFACE));
+      DrawRaised(hdc, *a, false);
+    }
+    if (!s.disabled && s.max > s.min && length > 3 * arrow) {
+      const int at = arrow + (length - 3 * arrow) * (s.pos - s.min) / (s.max - s.min);
+      RECT thumb = vertical ? RECT{bar.left, bar.top + at, bar.right, bar.top + at + arrow}
+                            : RECT{bar.left + at, bar.top, bar.left + at + arrow, bar.bottom};
+      FillRect(hdc, &thumb, GetSysColorBrush(COLOR_BTNFACE));
+      DrawRaised(hdc, thumb, false);
+    }
+  }
+  if (v.right > v.left && h.right > h.left) {
+    RECT corner{v.left, h.top, v.right, h.bottom};
+    FillRect(hdc, &corner, GetSysColorBrush(COLOR_BTNFACE));
   }
   DeleteDC(hdc);
 }

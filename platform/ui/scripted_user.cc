@@ -91,6 +91,8 @@ void InjectMouseButton(int x, int y, bool down) {
   ScreenToClient(target, &c);
   RECT client;
   GetClientRect(target, &client);
+  if (!PtInRect(&client, c) && down && internal::PressScrollBar(target, pt)) return;
+  if (!PtInRect(&client, c) && target != top) return;  // a child's border takes no click
   if (!PtInRect(&client, c) && target == top) {
     if (down && internal::PressMenuBar(top, pt)) return;
     // The frame or caption: only the close box acts.

@@ -287,6 +287,26 @@ RECT NonClientInsets(DWORD style, DWORD ex_style, bool has_menu) {
   return r;
 }
 
+RECT WindowInsets(const Window& w) {
+  RECT r = NonClientInsets(w.style, w.ex_style, !(w.style & WS_CHILD) && w.menu);
+  if (!w.cls->system) {
+    if (w.style & WS_VSCROLL) r.right += GetSystemMetrics(SM_CXVSCROLL);
+    if (w.style & WS_HSCROLL) r.bottom += GetSystemMetrics(SM_CYHSCROLL);
+  }
+  return r;
+}
+
+void ScrollBarRects(const Window& w, RECT* v, RECT* h) {
+  *v = *h = {0, 0, 0, 0};
+  if (w.cls->system) return;
+  const RECT base = NonClientInsets(w.style, w.ex_style, !(w.style & WS_CHILD) && w.menu);
+  const int width = w.rect.right - w.rect.left, height = w.rect.bottom - w.rect.top;
+  const int sx = GetSystemMetrics(SM_CXVSCROLL), sy = GetSystemMetrics(SM_CYHSCROLL);
+  const bool hv = w.style & WS_VSCROLL, hh = w.style & WS_HSCROLL;
+  if (hv) *v = {width - base.right - sx, base.top, width - base.right, height - base.bottom - (hh ? sy : 0)};
+  if (hh) *h = {base.left, height - base.bottom - sy, width - base.right - (hv ? sx : 0), height - base.bottom};
+}
+
 HWND TopLevelOf(HWND hwnd) {
   std::lock_guard<std::recursive_mutex> lock(TableLock());
   HWND h = hwnd;
@@ -830,7 +850,7 @@ BOOL GetClientRect(HWND hwnd, RECT* rect) {
   std::lock_guard<std::recursive_mutex> lock(TableLock());
   auto w = FindWindowObject(hwnd);
   if (!w || !rect) return FALSE;
-  const RECT in = NonClientInsets(w->style, w->ex_style, !(w->style & WS_CHILD) && w->menu);
+  const RECT in = WindowInsets(*w);
   *rect = {0, 0, std::max<LONG>(0, w->rect.right - w->rect.left - in.left - in.right),
            std::max<LONG>(0, w->rect.bottom - w->rect.top - in.top - in.bottom)};
   return TRUE;
@@ -842,7 +862,7 @@ BOOL ClientToScreen(HWND hwnd, POINT* point) {
   if (!w || !point) return FALSE;
   RECT wr;
   GetWindowRect(hwnd, &wr);
-  const RECT in = NonClientInsets(w->style, w->ex_style, !(w->style & WS_CHILD) && w->menu);
+  const RECT in = WindowInsets(*w);
   point->x += wr.left + in.left;
   point->y += wr.top + in.top;
   return TRUE;
@@ -1351,3 +1371,140 @@ bool WaitForIdle(HWND hwnd, DWORD ms) {
 }
 
 }  // namespace kel::ui
+
+// --- scroll bars of a program's own windows ------------------------------------------------
+
+namespace {
+ScrollBarState* Bar(HWND hwnd, int bar, std::shared_ptr<Window>* keep) {
+  *keep = FindWindowObject(hwnd);
+  if (!*keep || (bar != SB_HORZ && bar != SB_VERT)) return nullptr;
+  return &(*keep)->scroll[bar];
+}
+void Clamp(ScrollBarState& s) {
+  const int top = s.page > 0 ? std::max(s.min, s.max - s.page + 1) : s.max;
+  s.pos = std::max(s.min, std::min(s.pos, top));
+}
+}  // namespace
+
+BOOL SetScrollRange(HWND hwnd, int bar, int min, int max, BOOL redraw) {
+  std::shared_ptr<Window> w;
+  ScrollBarState* s = Bar(hwnd, bar, &w);
+  if (!s || min > max) return FALSE;
+  s->min = min;
+  s->max = max;
+  Clamp(*s);
+  if (redraw) InvalidateRect(hwnd, nullptr, FALSE);
+  return TRUE;
+}
+
+BOOL GetScrollRange(HWND hwnd, int bar, int* min, int* max) {
+  std::shared_ptr<Window> w;
+  ScrollBarState* s = Bar(hwnd, bar, &w);
+  if (!s || !min || !max) return FALSE;
+  *min = s->min;
+  *max = s->max;
+  return TRUE;
+}
+
+int SetScrollPos(HWND hwnd, int bar, int pos, BOOL redraw) {
+  std::shared_ptr<Window> w;
+  ScrollBarState* s = Bar(hwnd, bar, &w);
+  if (!s) return 0;
+  const int old = s->pos;
+  s->pos = pos;
+  Clamp(*s);
+  if (redraw) InvalidateRect(hwnd, nullptr, FALSE);
+  return old;
+}
+
+int GetScrollPos(HWND hwnd, int bar) {
+  std::shared_ptr<Window> w;
+  ScrollBarState* s = Bar(hwnd, bar, &w);
+  return s ? s->pos : 0;
+}
+
+int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw) {
+  std::shared_ptr<Window> w;
+  ScrollBarState* s = Bar(hwnd, bar, &w);
+  if (!s || !info) return 0;
+  if (info->fMask & SIF_RANGE) s->min = info->nMin, s->max = info->nMax;
+  if (info->fMask & SIF_PAGE) s->page = static_cast<int>(info->nPage);
+  if (info->fMask & SIF_POS) s->pos = info->nPos;
+  Clamp(*s);
+  if (redraw) InvalidateRect(hwnd, nullptr, FALSE);
+  return s->pos;
+}
+
+BOOL GetScrollInfo(HWND hwnd, int bar, SCROLLINFO* info) {
+  std::shared_ptr<Window> w;
+  ScrollBarState* s = Bar(hwnd, bar, &w);
+  if (!s || !info) return FALSE;
+  if (info->fMask & SIF_RANGE) info->nMin = s->min, info->nMax = s->max;
+  if (info->fMask & SIF_PAGE) info->nPage = static_cast<UINT>(s->page);
+  if (info->fMask & (SIF_POS | SIF_TRACKPOS)) info->nPos = info->nTrackPos = s->pos;
+  return TRUE;
+}
+
+BOOL EnableScrollBar(HWND hwnd, UINT bar, UINT arrows) {
+  std::shared_ptr<Window> w = FindWindowObject(hwnd);
+  if (!w) return FALSE;
+  for (int b = 0; b < 2; ++b)
+    if (bar == SB_BOTH || static_cast<int>(bar) == b) w->scroll[b].disabled = arrows == ESB_DISABLE_BOTH;
+  InvalidateRect(hwnd, nullptr, FALSE);
+  return TRUE;
+}
+
+BOOL ShowScrollBar(HWND hwnd, int bar, BOOL show) {
+  std::shared_ptr<Window> w = FindWindowObject(hwnd);
+  if (!w) return FALSE;
+  DWORD bits = bar == SB_HORZ ? WS_HSCROLL : bar == SB_VERT ? WS_VSCROLL : bar == SB_BOTH ? WS_HSCROLL | WS_VSCROLL : 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    w->style = show ? (w->style | bits) : (w->style & ~bits);
+  }
+  RECT c;
+  GetClientRect(hwnd, &c);
+  CallProc(hwnd, WM_SIZE, 0, MAKELPARAM(c.right, c.bottom));
+  InvalidateRect(hwnd, nullptr, TRUE);
+  return TRUE;
+}
+
+BOOL ScrollWindow(HWND hwnd, int, int, const RECT*, const RECT*) {
+  // Invalidation is of whole windows here: the window repaints in its new position at once.
+  return InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+namespace kel::ui::internal {
+
+bool PressScrollBar(HWND hwnd, POINT screen) {
+  auto w = FindWindowObject(hwnd);
+  if (!w) return false;
+  RECT v, h, wr;
+  ScrollBarRects(*w, &v, &h);
+  GetWindowRect(hwnd, &wr);
+  const POINT p{screen.x - wr.left, screen.y - wr.top};
+  for (int bar = 0; bar < 2; ++bar) {
+    const RECT& r = bar == SB_VERT ? v : h;
+    if (!PtInRect(&r, p)) continue;
+    const ScrollBarState s = w->scroll[bar];
+    if (s.disabled) return true;
+    const int along = bar == SB_VERT ? p.y - r.top : p.x - r.left;
+    const int length = bar == SB_VERT ? r.bottom - r.top : r.right - r.left;
+    const int arrow = bar == SB_VERT ? GetSystemMetrics(SM_CYHSCROLL) : GetSystemMetrics(SM_CXVSCROLL);
+    const int range = std::max(1, s.max - s.min);
+    const int thumb = arrow + (length - 3 * arrow) * (s.pos - s.min) / range;
+    int code;
+    if (along < arrow) code = SB_LINEUP;
+    else if (along >= length - arrow) code = SB_LINEDOWN;
+    else if (along < thumb) code = SB_PAGEUP;
+    else if (along >= thumb + arrow) code = SB_PAGEDOWN;
+    else return true;  // the thumb: dragging it is not modelled
+    const UINT msg = bar == SB_VERT ? WM_VSCROLL : WM_HSCROLL;
+    PostMessageA(hwnd, msg, MAKEWPARAM(code, 0), 0);
+    PostMessageA(hwnd, msg, MAKEWPARAM(SB_ENDSCROLL, 0), 0);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kel::ui::internal

@@ -32,6 +32,11 @@ struct ControlState {
   virtual ~ControlState() = default;
 };
 
+struct ScrollBarState {
+  int min = 0, max = 100, page = 0, pos = 0;
+  bool disabled = false;
+};
+
 struct Window {
   HWND hwnd = 0;
   std::shared_ptr<ClassRecord> cls;
@@ -55,6 +60,7 @@ struct Window {
   std::shared_ptr<Surface> surface;  // top-level windows: their pixels
   int show_cmd = SW_SHOWNORMAL;
   RECT normal_rect{};
+  ScrollBarState scroll[2];  // SB_HORZ, SB_VERT of a window of a program's own class
 };
 
 struct SentMessage {
@@ -112,6 +118,14 @@ std::recursive_mutex& TableLock();
 
 // Non-client insets of a window of this style (frame, caption, menu bar).
 RECT NonClientInsets(DWORD style, DWORD ex_style, bool has_menu);
+// A window's own insets: the above, and its scroll bars when its class is a program's own (the
+// system's list boxes and edits draw theirs inside).
+RECT WindowInsets(const Window& w);
+// The window's scroll bars, in its window coordinates (empty rectangles when it has none).
+void ScrollBarRects(const Window& w, RECT* vertical, RECT* horizontal);
+// A press at a screen point on one of the window's scroll bars: posts its WM_VSCROLL or
+// WM_HSCROLL and answers true.
+bool PressScrollBar(HWND hwnd, POINT screen);
 // The window's client rectangle and its top-left, in its top-level window's coordinates.
 RECT ClientInTopLevel(HWND hwnd, HWND* top_level);
 HWND TopLevelOf(HWND hwnd);
