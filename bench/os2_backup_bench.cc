@@ -3,16 +3,19 @@
 // ReadDataSet and RAW_DATA_OUT in 16 KiB pieces and close on one session, tar through
 // `tar -cf - TREE | cat >/dev/null`. The figure is files per second (goal: at least tar's). A
 // data set costs six round trips on one session (open, read, raw data, the empty read, close,
-// next), so one session is bound by the round-trip time.
+// next), so one session is bound by the round-trip time; the same backup over eight sessions at
+// once is measured beside it.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/comparison.h"
@@ -56,18 +59,23 @@ class Engine {
   bool Run(uint64_t n, std::string* why) {
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t files = 0;
-      if (!BackUp(&files, why)) return false;
+      if (!BackUp("C:", &files, why)) return false;
       if (files != 1 + kDirectories * (1 + kFilesPerDirectory))
         return kel::bench::Fail(why, "the backup missed data sets: " + std::to_string(files));
     }
     return true;
   }
 
- private:
-  bool BackUp(uint64_t* sets, std::string* why) {
-    // ScanDataSetBegin of C: without scan information, control or selection.
-    std::vector<uint8_t> body = {0, 0, 18, 0, 18, 0, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0,
-                                 'C', ':', 0, 0, 0, 0, 0, 0, 0};
+  // Backs up one scan of `name` (a drive or a directory); counts its data sets.
+  bool BackUp(const std::string& name, uint64_t* sets, std::string* why) {
+    // ScanDataSetBegin without scan information, control or selection: a one-name list.
+    std::vector<uint8_t> list = {0, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 static_cast<uint8_t>(name.size()), 0};
+    list.insert(list.end(), name.begin(), name.end());
+    list.push_back(0);
+    list[2] = static_cast<uint8_t>(list.size() - 2);
+    std::vector<uint8_t> body(2 + list.size() + 6, 0);  // want, the list, two absent blocks
+    std::copy(list.begin(), list.end(), body.begin() + 2);
     uint32_t code = 0, seq = 0;
     std::vector<uint8_t> b;
     if (!client_.Call(2, body, &code) || code != 0 || !client_.Receive(4, &b))
@@ -103,6 +111,43 @@ class Engine {
   }
 
   kel::tools::Os2AgentClient client_;
+};
+
+// Eight engine sessions at once, each backing up its share of the directories.
+class Engines {
+ public:
+  static constexpr int kSessions = 8;
+  bool Start(const uint8_t address[12], std::string* why) {
+    for (Engine& e : engines_)
+      if (!e.Start(address, why)) return false;
+    return true;
+  }
+  bool Run(uint64_t n, std::string* why) {
+    for (uint64_t i = 0; i < n; ++i) {
+      std::vector<std::thread> threads;
+      std::vector<uint64_t> counts(kSessions, 0);
+      std::vector<std::string> errors(kSessions);
+      std::vector<char> ok(kSessions, 1);
+      for (int k = 0; k < kSessions; ++k) {
+        threads.emplace_back([&, k] {
+          for (int d = k; d < kDirectories && ok[k]; d += kSessions)
+            ok[k] = engines_[k].BackUp("C:DIR" + std::to_string(d), &counts[k], &errors[k]);
+        });
+      }
+      uint64_t total = 0;
+      for (int k = 0; k < kSessions; ++k) {
+        threads[k].join();
+        if (!ok[k]) return kel::bench::Fail(why, errors[k]);
+        total += counts[k];
+      }
+      if (total != kDirectories * (1 + kFilesPerDirectory))
+        return kel::bench::Fail(why, "the backup missed data sets: " + std::to_string(total));
+    }
+    return true;
+  }
+
+ private:
+  Engine engines_[kSessions];
 };
 
 bool Tar(const std::string& tree, uint64_t n, std::string* why) {
@@ -164,6 +209,17 @@ int main(int argc, char** argv) {
   c.project = {"agent", kel::bench::WorkOf(engine)};
   c.baseline = {"tar", [&](uint64_t n, std::string* w) { return Tar(tree.path(), n, w); }};
   run.Run(c);
+
+  Engines engines;
+  if (!engines.Start(address, &why)) {
+    std::fprintf(stderr, "os2_backup: failed: %s\n", why.c_str());
+  } else {
+    kel::bench::Comparison m = c;
+    m.name = "os2_backup_small_files_8_sessions";
+    m.what = "the same backup spread over eight sessions at once, against tar | cat";
+    m.project = {"agent, 8 sessions", kel::bench::WorkOf(engines)};
+    run.Run(m);
+  }
   const int status = run.Finish();
   kill(agent, SIGKILL);
   waitpid(agent, nullptr, 0);
