@@ -18,6 +18,7 @@
 #include "platform/win32/files/files.h"
 #include "platform/win32/pipe/io_object.h"
 #include "platform/win32/pipe/pipe.h"
+#include "platform/win32/registry/hive_file.h"
 #include "platform/win32/security/security.h"
 
 namespace {
@@ -151,10 +152,15 @@ uint32_t SMRegistryRestore::OnSection(const FieldInfo& field, uint32_t phase, bo
       DropTempFile();
       temp_file_ = SMRegistryDataSet::MakeTempFileName(nullptr);
       if (temp_file_.empty()) return kSmsErrRegistryNoTempLocation;
-      temp_handle_ = CreateFileA(temp_file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      // Made new and private (the hive may hold password hashes), then filled through a handle.
+      if (kel::CreateHiveFile(temp_file_) != ERROR_SUCCESS) {
+        temp_file_.clear();
+        return kSmsErrCreateFile;
+      }
+      temp_handle_ = CreateFileA(temp_file_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, 0);
       if (temp_handle_ == INVALID_HANDLE_VALUE) {
-        temp_file_.clear();
+        DropTempFile();
         return kSmsErrCreateFile;
       }
       if (check_crc_ != 0) crc_ = 0xFFFFFFFF;

@@ -3,6 +3,7 @@
 #include "nttsa/kelsmant/sm_registry_restore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -190,8 +191,17 @@ TEST_F(RegistryRestoreTest, AHiveInUseWaitsForTheRestart) {
   RegCloseKey(service_);
   service_ = 0;
   EXPECT_EQ(Restore(record).first, kSmsErrRegistryRestartNeeded);
-  // The new hive and the old one's copy wait in the service's own directory.
-  EXPECT_EQ(machine_.HiveFilesLeft().size(), 2u);
+  // The new hive and the old one's copy wait in the service's own directory, for its account
+  // alone.
+  const std::vector<std::string> waiting = machine_.HiveFilesLeft();
+  EXPECT_EQ(waiting.size(), 2u);
+  struct stat st;
+  ASSERT_EQ(stat((machine_.drive() + "/WINNT/TEMP/HIVES").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const std::string& name : waiting) {
+    ASSERT_EQ(stat((machine_.drive() + "/WINNT/TEMP/HIVES/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
   EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kel\\Service"));
   // Another restore of that hive before the restart is refused, and leaves nothing behind.
   EXPECT_EQ(Restore(record).first, kSmsErrRegistryPendingUpdate);

@@ -277,6 +277,23 @@ DWORD WriteHiveFile(const std::string& path, const HiveTree& tree) {
   return status;
 }
 
+DWORD CreateHiveFile(const std::string& path) {
+  DrivePath parsed;
+  DWORD status = ParseDrivePathA(path.c_str(), false, &parsed);
+  if (status != ERROR_SUCCESS) return status;
+  LeafHolder leaf;
+  status = ResolveLeaf(parsed, true, &leaf);
+  if (status != ERROR_SUCCESS) return status;
+  if (leaf->leaf.empty()) return ERROR_ACCESS_DENIED;
+  if (leaf->exists) return ERROR_ALREADY_EXISTS;
+  const int fd = OpenLeaf(*leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, true);
+  if (fd < 0) return FileError(errno);
+  status = fchmod(fd, 0600) == 0 ? ERROR_SUCCESS : FileError(errno);
+  close(fd);
+  if (status != ERROR_SUCCESS) unlinkat(leaf->parent_fd, leaf->leaf.c_str(), 0);
+  return status;
+}
+
 DWORD ReadHiveFile(const std::string& path, HiveTree* tree) {
   DrivePath parsed;
   DWORD status = ParseDrivePathA(path.c_str(), false, &parsed);

@@ -25,6 +25,9 @@ DWORD DecodeHive(std::string_view bytes, HiveTree* tree);
 // what was written is removed on failure).
 DWORD WriteHiveFile(const std::string& path, const HiveTree& tree);
 DWORD ReadHiveFile(const std::string& path, HiveTree* tree);
+// Creates `path` empty, as WriteHiveFile makes its files (O_EXCL, O_NOFOLLOW, mode 0600), for a
+// caller that fills it through a file handle.
+DWORD CreateHiveFile(const std::string& path);
 // Removes `path` (never through a symbolic link); ERROR_FILE_NOT_FOUND when missing.
 DWORD RemoveHiveFile(const std::string& path);
 
