@@ -44,6 +44,7 @@ struct Record {
   uint32_t stream_type = 0;
   bool header_first = true;
   std::string hive;
+  bool read_failed = false;  // the backup's trailer marks zeros in place of the hive
 
   Bytes Build() const {
     SMSidfWriter w(SMSidfWriter::kMaxCapacity);
@@ -71,6 +72,7 @@ struct Record {
     out = Drain(&w);
     out.insert(out.end(), hive.begin(), hive.end());
     w.BeginSection(sidf::kStreamTrailer, false);
+    if (read_failed) w.PutField(sidf::kReadFailed, 0, nullptr);
     w.EndSection();
     w.EmptySection(sidf::kRecordEnd);
     w.EmptySection(sidf::kRegistryEnd);
@@ -228,6 +230,8 @@ TEST_F(RegistryRestoreTest, RecordsThatAreRefusedChangeNothingAndLeaveNoFile) {
       {"the resource's own name", {.name = "Registry:SOFTWARE", .hive = hive}, 0,
        kSmsErrInvalidName},
       {"a stream of another type", {.stream_type = 10, .hive = hive}, 0, 0},
+      {"a hive the backup could not read", {.hive = hive, .read_failed = true}, 0,
+       kSmsErrWriteFile},
       {"without data streams", {.hive = hive}, 0x100, 0},
       {"bytes that are no hive", {.name = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kel\\X",
                                   .hive = std::string(300, 'x')}, 0, kSmsErrRegistryHiveRestore},
