@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -237,6 +239,53 @@ TEST_F(ShareModeTest, AnotherProcessIsRefusedAndAKilledOneHoldsNothing) {
   int fd = _sopen("C:\\held.dat", _O_RDWR, _SH_DENYRW);
   EXPECT_GE(fd, 0);
   _close(fd);
+}
+
+TEST(SystemTextTest, EveryCodeThePlatformSetsHasItsText) {
+  // The codes the stand-ins set most, from each area: files, pipes, registry, services, logons.
+  const DWORD codes[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+                         ERROR_BROKEN_PIPE, ERROR_PIPE_BUSY, ERROR_MORE_DATA,
+                         ERROR_NO_MORE_ITEMS, ERROR_BADKEY, ERROR_KEY_DELETED,
+                         ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_EXISTS,
+                         ERROR_ALREADY_REGISTERED, ERROR_LOGON_FAILURE, ERROR_PRIVILEGE_NOT_HELD,
+                         ERROR_TIMEOUT, ERROR_NO_BROWSER_SERVERS_FOUND};
+  for (DWORD code : codes) {
+    char text[256] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, text, sizeof(text),
+                                   nullptr);
+    EXPECT_GT(n, 0u) << code;
+    EXPECT_EQ(n, std::strlen(text)) << code;
+  }
+  char text[64];
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, text, sizeof(text), nullptr),
+            17u);
+  EXPECT_STREQ(text, "Access is denied.");
+  struct Failure {
+    DWORD flags, code, size, last_error;
+  } failures[] = {
+      {FORMAT_MESSAGE_FROM_SYSTEM, 5, 17, ERROR_INSUFFICIENT_BUFFER},  // no room for the NUL
+      {FORMAT_MESSAGE_FROM_SYSTEM, 4242, 64, 317},
+      {0, 5, 64, ERROR_INVALID_PARAMETER},
+  };
+  for (const Failure& f : failures) {
+    SetLastError(0);
+    EXPECT_EQ(FormatMessageA(f.flags, nullptr, f.code, 0, text, f.size, nullptr), 0u) << f.code;
+    EXPECT_EQ(GetLastError(), f.last_error) << f.code;
+  }
+}
+
+TEST(SystemTextTest, StrftimeNamesStayEnglish) {
+  std::tm tm{};
+  tm.tm_year = 95;
+  tm.tm_mon = 2;
+  tm.tm_mday = 15;
+  tm.tm_wday = 3;
+  tm.tm_hour = 14;
+  tm.tm_min = 25;
+  char text[64];
+  ASSERT_GT(kel::crt::strftime(text, sizeof(text), "%A %B %d, %Y at %H:%M:%S", &tm), 0u);
+  EXPECT_STREQ(text, "Wednesday March 15, 1995 at 14:25:00");
+  EXPECT_EQ(kel::crt::strftime(text, 10, "%A %B", &tm), 0u);  // does not fit
 }
 
 }  // namespace
