@@ -299,6 +299,17 @@ int ListExtendedAttributes(int fd, std::vector<ExtendedAttribute>* out) {
   out->clear();
   std::string names;
   if (int err = ListX(fd, &names)) return err == ENOTSUP ? 0 : err;
+  return ReadExtendedAttributes(fd, names, out);
+}
+
+int ListXattrNames(int fd, std::string* names) {
+  int err = ListX(fd, names);
+  if (err == ENOTSUP) names->clear();
+  return err == ENOTSUP ? 0 : err;
+}
+
+int ReadExtendedAttributes(int fd, std::string_view names, std::vector<ExtendedAttribute>* out) {
+  out->clear();
   for (std::string_view name : EaNames(names)) {
     ExtendedAttribute ea;
     ea.name.assign(name);

@@ -88,6 +88,11 @@ struct ExtendedAttribute {
 // Every EA of the file, in the order the file system lists them; the system's own xattrs and
 // other name spaces are left out.
 int ListExtendedAttributes(int fd, std::vector<ExtendedAttribute>* out);
+// The file's xattr names of every name space, NUL-separated as the kernel lists them (empty
+// where the file system has none), and the EAs of such a list: one listing serves the EAs and
+// whatever else a caller looks for in it.
+int ListXattrNames(int fd, std::string* names);
+int ReadExtendedAttributes(int fd, std::string_view names, std::vector<ExtendedAttribute>* out);
 // The stored name of the EA `name` (compared without case), or nullopt when it has none.
 std::optional<std::string> FindExtendedAttribute(int fd, std::string_view name);
 // Sets the EA, replacing one of the same name in any case (the stored case is kept); an empty

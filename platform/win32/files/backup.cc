@@ -119,10 +119,11 @@ DWORD BuildStreams(const Win32File& file, bool security, ReadContext* context) {
     data.file_data = true;
     context->streams.push_back(std::move(data));
   }
+  // One listing of the file's xattrs serves its EAs and tells which security xattrs to read.
+  std::string names;
+  if (int err = ListXattrNames(file.fd(), &names)) return Win32ErrorFromErrno(err);
   std::vector<ExtendedAttribute> eas;
-  if (int err = ListExtendedAttributes(file.fd(), &eas); err != 0 && err != ENOTSUP) {
-    return Win32ErrorFromErrno(err);
-  }
+  if (int err = ReadExtendedAttributes(file.fd(), names, &eas)) return Win32ErrorFromErrno(err);
   if (!eas.empty()) {
     ReadStream ea;
     ea.bytes = EncodeEaList(eas);
@@ -132,7 +133,7 @@ DWORD BuildStreams(const Win32File& file, bool security, ReadContext* context) {
   }
   if (security) {
     ReadStream sd;
-    if (DWORD err = ReadFileSecurity(file.fd(), &sd.bytes)) return err;
+    if (DWORD err = ReadFileSecurity(file.fd(), &sd.bytes, &names)) return err;
     sd.size = sd.bytes.size();
     sd.header = StreamHeader(BACKUP_SECURITY_DATA, sd.size);
     context->streams.push_back(std::move(sd));

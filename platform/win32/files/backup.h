@@ -48,7 +48,9 @@ void SetBackupReadFaultForTesting(int64_t fail_after_data_bytes);
 void SetBackupWriteFaultForTesting(int64_t fail_after_data_bytes);
 
 // The descriptor BackupRead gives for an open file, and its application by BackupWrite.
-DWORD ReadFileSecurity(int fd, std::string* descriptor);
+// `names`, when given, is the file's xattr name list as just read (NUL-separated): the access
+// and default ACLs and the kept foreign entries are then read only where it names them.
+DWORD ReadFileSecurity(int fd, std::string* descriptor, const std::string* names = nullptr);
 DWORD ApplyFileSecurity(int fd, std::string_view descriptor);
 
 // The stream decoder of BackupWrite, apart from the file it writes to: feeds `bytes` and calls

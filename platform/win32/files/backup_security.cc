@@ -138,9 +138,22 @@ void AppendAces(const PosixAcl& acl, const std::string& owner, const std::string
   out->push_back({ACCESS_ALLOWED_ACE_TYPE, flags, MaskOfPerms(acl.other), WorldSid()});
 }
 
+
+// Whether a NUL-separated xattr name list holds `name`; without a list, whether it may be there.
+bool MayHave(const std::string* names, std::string_view name) {
+  if (names == nullptr) return true;
+  std::string_view list(*names);
+  for (size_t pos = 0; pos < list.size();) {
+    size_t end = std::min(list.find('\0', pos), list.size());
+    if (list.substr(pos, end - pos) == name) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
-DWORD ReadFileSecurity(int fd, std::string* descriptor) {
+DWORD ReadFileSecurity(int fd, std::string* descriptor, const std::string* names) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
   const std::string path = ProcFdPath(fd);
@@ -148,7 +161,9 @@ DWORD ReadFileSecurity(int fd, std::string* descriptor) {
   d.owner = UnixUserSid(st.st_uid);
   d.group = UnixGroupSid(st.st_gid);
   d.has_dacl = true;
-  PosixAcl access = ReadAcl(path, ACL_TYPE_ACCESS);
+  // Without a stored access ACL the mode is the whole of it, as the ACL library would say.
+  PosixAcl access;
+  if (MayHave(names, "system.posix_acl_access")) access = ReadAcl(path, ACL_TYPE_ACCESS);
   if (!access.present) {
     access = PosixAcl();
     access.user_obj = (st.st_mode >> 6) & 7;
@@ -156,7 +171,7 @@ DWORD ReadFileSecurity(int fd, std::string* descriptor) {
     access.other = st.st_mode & 7;
   }
   AppendAces(access, d.owner, d.group, 0, &d.dacl);
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) && MayHave(names, "system.posix_acl_default")) {
     PosixAcl defaults = ReadAcl(path, ACL_TYPE_DEFAULT);
     if (defaults.present) {
       AppendAces(defaults, CreatorOwnerSid(), CreatorGroupSid(), kInherit | INHERIT_ONLY_ACE,
@@ -164,7 +179,9 @@ DWORD ReadFileSecurity(int fd, std::string* descriptor) {
     }
   }
   char kept[65536];
-  ssize_t n = getxattr(path.c_str(), kForeignXattr, kept, sizeof kept);
+  ssize_t n = MayHave(names, kForeignXattr)
+                  ? getxattr(path.c_str(), kForeignXattr, kept, sizeof kept)
+                  : -1;
   DescriptorValue foreign;
   if (n > 0 && DecodeSelfRelativeDescriptor(std::string_view(kept, static_cast<size_t>(n)),
                                             &foreign) == ERROR_SUCCESS) {

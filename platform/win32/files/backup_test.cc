@@ -371,6 +371,54 @@ TEST_F(BackupTest, ForeignSidsAreKeptAndGrantNothing) {
   EXPECT_TRUE(has(d.dacl[2]));
 }
 
+// BackupRead reads only the security xattrs its one listing names; its security stream must
+// be the descriptor read without that shortcut, with and without each of those xattrs.
+TEST_F(BackupTest, SecurityStreamIsTheWholeDescriptor) {
+  Put("plain", "p");
+  Put("acl", "a");
+  acl_t acl = acl_from_text("u::rw-,u:2000:r-x,g::r--,m::rwx,o::---");
+  ASSERT_NE(acl, nullptr);
+  ASSERT_EQ(acl_set_file(Path("acl").c_str(), ACL_TYPE_ACCESS, acl), 0);
+  acl_free(acl);
+  mkdir(Path("dir").c_str(), 0750);
+  acl = acl_from_text("u::rwx,u:2000:r-x,g::r-x,m::r-x,o::---");
+  ASSERT_EQ(acl_set_file(Path("dir").c_str(), ACL_TYPE_DEFAULT, acl), 0);
+  acl_free(acl);
+  Put("foreign", "f");
+  {
+    DescriptorValue d;
+    d.owner = UnixUserSid(geteuid());
+    d.group = UnixGroupSid(getegid());
+    d.has_dacl = true;
+    d.dacl = {{0, 0, 0x12019F, d.owner}, {1, 0, FILE_GENERIC_WRITE, MakeSid(5, {21, 1, 2, 3, 500})}};
+    const std::string sd = EncodeSelfRelativeDescriptor(d);
+    std::string streams;
+    auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) streams.push_back(static_cast<char>(v >> (8 * i))); };
+    put32(BACKUP_SECURITY_DATA); put32(0); put32(static_cast<uint32_t>(sd.size())); put32(0); put32(0);
+    streams += sd;
+    HANDLE h = CreateForRestore("C:\\foreign", OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(WriteAll(h, streams), 0u);
+    CloseHandle(h);
+  }
+  for (const char* name : {"plain", "acl", "dir", "foreign"}) {
+    SCOPED_TRACE(name);
+    int fd = open(Path(name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string whole;
+    ASSERT_EQ(ReadFileSecurity(fd, &whole), 0u);
+    close(fd);
+    HANDLE h = OpenForBackup(("C:\\" + std::string(name)).c_str());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string streams = ReadAll(h, true);
+    CloseHandle(h);
+    ASSERT_GE(streams.size(), whole.size() + 20);
+    EXPECT_EQ(streams.substr(streams.size() - whole.size() - 20, 4),
+              Bytes({BACKUP_SECURITY_DATA, 0, 0, 0}));
+    EXPECT_EQ(streams.substr(streams.size() - whole.size()), whole);
+  }
+}
+
 TEST_F(BackupTest, ReadFaultAfterSomeBytes) {
   Put("thousand", std::string(1000, 'k'));
   HANDLE h = OpenForBackup("C:\\thousand");
