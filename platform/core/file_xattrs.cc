@@ -223,31 +223,29 @@ int ReadCreationTime(int fd, uint64_t* filetime) {
   return errno;
 }
 
-int ReadEntryMetadata(int dir_fd, const char* name, EntryMetadata* out) {
-#ifdef SYS_getxattrat
-  if (g_no_xattrat.load(std::memory_order_relaxed)) return ENOSYS;
-  constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME |
-                             STATX_BTIME;
-  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &out->stat) != 0) {
-    return errno;
-  }
+namespace {
+
+constexpr unsigned kMetadataMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME |
+                                   STATX_MTIME | STATX_BTIME | STATX_NLINK | STATX_INO;
+
+// Fills `out` (its statx read) from the system's own xattrs. One listing tells which of them
+// the file has (most files have none); `list` lists into a buffer, `get` reads one value, both
+// as the xattr calls do. ENOSYS when the listing says so.
+template <typename List, typename Get>
+int FillMetadata(List list, Get get, EntryMetadata* out) {
   const struct statx& sx = out->stat;
   out->created = BirthOrWriteTime(sx);
   out->attributes = AttributesOfRecord(nullptr, -1, sx.stx_mode, sx.stx_mtime.tv_sec,
                                        sx.stx_mtime.tv_nsec, sx.stx_size);
   if (!S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode)) return 0;
-  // One listing tells which of the system's own the entry has; most files have none.
   bool has_attributes = true, has_created = true;
-  char list[2048];
-  ssize_t n = ListAt(dir_fd, name, list, sizeof list);
-  if (n < 0 && errno == ENOSYS) {
-    g_no_xattrat.store(true, std::memory_order_relaxed);
-    return ENOSYS;
-  }
+  char names_buffer[2048];
+  ssize_t n = list(names_buffer, sizeof names_buffer);
+  if (n < 0 && errno == ENOSYS) return ENOSYS;
   if (n < 0 && errno == ENOTSUP) return 0;
   if (n >= 0) {  // else (a long list) both are asked for
     has_attributes = has_created = false;
-    std::string_view names(list, static_cast<size_t>(n));
+    std::string_view names(names_buffer, static_cast<size_t>(n));
     for (size_t pos = 0; pos < names.size();) {
       size_t end = std::min(names.find('\0', pos), names.size());
       std::string_view each = names.substr(pos, end - pos);
@@ -258,9 +256,9 @@ int ReadEntryMetadata(int dir_fd, const char* name, EntryMetadata* out) {
   }
   if (has_attributes) {
     uint8_t raw[kAttributesXattrSize];
-    ssize_t got = GetAt(dir_fd, name, kAttributesXattr, raw, sizeof raw);
+    ssize_t got = get(kAttributesXattr, raw, sizeof raw);
     if (got < 0 && !Missing(errno) && errno != ERANGE && errno != ENOTSUP) {
-      out->attributes = 0;  // unreadable, as a read through a descriptor gives it
+      out->attributes = 0;  // unreadable, as ReadDosAttributes's failure leaves it
     } else {
       out->attributes = AttributesOfRecord(raw, got, sx.stx_mode, sx.stx_mtime.tv_sec,
                                            sx.stx_mtime.tv_nsec, sx.stx_size);
@@ -268,7 +266,7 @@ int ReadEntryMetadata(int dir_fd, const char* name, EntryMetadata* out) {
   }
   if (has_created) {
     uint8_t raw[8];
-    ssize_t got = GetAt(dir_fd, name, kCreatedXattr, raw, sizeof raw);
+    ssize_t got = get(kCreatedXattr, raw, sizeof raw);
     if (got == static_cast<ssize_t>(sizeof raw)) {
       out->created = Get64(raw);
     } else if (got < 0 && !Missing(errno) && errno != ERANGE && errno != ENOTSUP) {
@@ -276,12 +274,42 @@ int ReadEntryMetadata(int dir_fd, const char* name, EntryMetadata* out) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int ReadEntryMetadata(int dir_fd, const char* name, EntryMetadata* out) {
+#ifdef SYS_getxattrat
+  if (g_no_xattrat.load(std::memory_order_relaxed)) return ENOSYS;
+  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMetadataMask, &out->stat) != 0) {
+    return errno;
+  }
+  int err = FillMetadata(
+      [&](char* list, size_t size) { return ListAt(dir_fd, name, list, size); },
+      [&](const char* xattr, void* value, size_t size) {
+        return GetAt(dir_fd, name, xattr, value, size);
+      },
+      out);
+  if (err == ENOSYS) g_no_xattrat.store(true, std::memory_order_relaxed);
+  return err;
 #else
   (void)dir_fd;
   (void)name;
   (void)out;
   return ENOSYS;
 #endif
+}
+
+int ReadFileMetadata(int fd, EntryMetadata* out) {
+  if (statx(fd, "", AT_EMPTY_PATH, kMetadataMask, &out->stat) != 0) return errno;
+  return FillMetadata(
+      [&](char* list, size_t size) {
+        ssize_t n = flistxattr(fd, list, size);
+        if (n < 0 && errno == EBADF) n = listxattr(ProcPath(fd).c_str(), list, size);
+        return n;
+      },
+      [&](const char* xattr, void* value, size_t size) { return GetX(fd, xattr, value, size); },
+      out);
 }
 
 int WriteCreationTime(int fd, uint64_t filetime) {

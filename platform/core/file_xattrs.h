@@ -62,17 +62,19 @@ int ReadCreationTime(int fd, uint64_t* filetime);
 int WriteCreationTime(int fd, uint64_t filetime);
 
 // A directory entry's metadata read by its name beneath `dir_fd`, never following a symbolic
-// link and without opening the entry (a scan lists many): its statx (type, mode, size, access,
-// write and birth times), its DOS attributes and its creation time as the two calls above give
-// them (0 where the stored value cannot be read). An entry that is neither a directory nor a
-// regular file gets its statx only. ENOSYS where the kernel cannot read xattrs beneath a
-// descriptor: the caller opens the entry and uses the calls above.
+// link and without opening the entry (a scan lists many): its statx (type, mode, size, link
+// count, inode, access, write and birth times), its DOS attributes and its creation time as the
+// two calls above give them (0 where the stored value cannot be read). An entry that is neither
+// a directory nor a regular file gets its statx only. ENOSYS where the kernel cannot read
+// xattrs beneath a descriptor: the caller opens the entry and uses the calls above.
 struct EntryMetadata {
   struct statx stat;
   uint32_t attributes;
   uint64_t created;
 };
 int ReadEntryMetadata(int dir_fd, const char* name, EntryMetadata* out);
+// The same for an open descriptor (O_PATH ones included).
+int ReadFileMetadata(int fd, EntryMetadata* out);
 
 // FILETIME (100 ns since 1601-01-01) to and from Unix seconds and nanoseconds.
 uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds);

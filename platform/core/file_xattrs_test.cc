@@ -138,8 +138,9 @@ TEST_F(FileXattrsTest, NamesThatCouldReachTheSystemsOwnAreRefused) {
   EXPECT_LT(fgetxattr(fd_, "user.kel:attributes", raw, sizeof raw), 0);
 }
 
-// A scan reads each entry by name beneath its directory; what it gets must be what the
-// descriptor reads give, for every kind of entry and record.
+// A scan reads each entry by name beneath its directory, an open file's information reads it
+// in one look; both must give what the separate descriptor reads give, for every kind of entry
+// and record.
 TEST_F(FileXattrsTest, EntryMetadataByNameEqualsTheDescriptorReads) {
   struct Case {
     const char* name;
@@ -204,7 +205,13 @@ TEST_F(FileXattrsTest, EntryMetadataByNameEqualsTheDescriptorReads) {
     uint64_t created = 0;
     ASSERT_EQ(ReadDosAttributes(fd, &bits), 0);
     ASSERT_EQ(ReadCreationTime(fd, &created), 0);
+    EntryMetadata by_fd;
+    ASSERT_EQ(ReadFileMetadata(fd, &by_fd), 0);
     close(fd);
+    EXPECT_EQ(by_fd.attributes, bits);
+    EXPECT_EQ(by_fd.created, created);
+    EXPECT_EQ(by_fd.stat.stx_ino, static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(by_fd.stat.stx_nlink, static_cast<uint32_t>(st.st_nlink));
     EXPECT_EQ(meta.attributes, bits);
     EXPECT_EQ(meta.created, created);
     EXPECT_EQ(meta.stat.stx_mode, st.st_mode);

@@ -152,7 +152,7 @@ class ListingCache {
   std::list<Entry> entries_;
 };
 
-bool EntryExists(int dir_fd, const std::string& name);
+bool EntryExists(int dir_fd, const std::string& name, struct stat* found = nullptr);
 
 // The entry of directory `dir_fd` (O_PATH) whose name equals `name` without case, or whose 8.3
 // alias does; empty when none. Every name that does not exist as written comes here (each file a
@@ -215,9 +215,9 @@ std::string FindWithoutCase(int dir_fd, const std::string& name, struct timespec
   return by_case.empty() ? by_alias : by_case;
 }
 
-bool EntryExists(int dir_fd, const std::string& name) {
+bool EntryExists(int dir_fd, const std::string& name, struct stat* found) {
   struct stat st;
-  return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return fstatat(dir_fd, name.c_str(), found ? found : &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string Join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
@@ -355,8 +355,9 @@ DWORD ResolveLeaf(const DrivePath& path, bool no_symlinks, LeafHolder* out) {
   }
   r.parent_fd = parent;
   r.leaf = path.components.back();
-  if (EntryExists(parent, r.leaf)) {
+  if (EntryExists(parent, r.leaf, &r.leaf_stat)) {
     r.exists = true;
+    r.leaf_stat_valid = true;
   } else {
     std::string found = FindWithoutCase(parent, r.leaf, &r.searched);
     r.searched_valid = true;

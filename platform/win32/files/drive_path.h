@@ -16,6 +16,8 @@
 #ifndef PLATFORM_WIN32_FILES_DRIVE_PATH_H_
 #define PLATFORM_WIN32_FILES_DRIVE_PATH_H_
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <optional>
 #include <string>
@@ -46,6 +48,9 @@ struct ResolvedLeaf {
   std::string leaf;       // empty for the drive's root
   std::string relative;   // the path below the drive's directory, as found ("" for the root)
   bool exists = false;
+  // The leaf as found (not followed when a link), when it was found as written.
+  bool leaf_stat_valid = false;
+  struct stat leaf_stat = {};
   // The parent's modification time when it was searched for the leaf without case.
   bool searched_valid = false;
   struct timespec searched = {};

@@ -233,7 +233,9 @@ HANDLE CreateFileCommon(const std::u16string& name, DWORD desired_access, DWORD 
     const bool needs_read_only = wants_write || truncates;
     bool ok, read_only = false;
     if (plain_leaf && !needs_read_only) {
-      ok = fstatat(leaf->parent_fd, leaf->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      ok = leaf->leaf_stat_valid;
+      if (ok) st = leaf->leaf_stat;
+      if (!ok) ok = fstatat(leaf->parent_fd, leaf->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (ok && S_ISLNK(st.st_mode)) return FailHandle(ERROR_ACCESS_DENIED);
       if (!ok) return FailHandle(::Win32ErrorFromErrno(errno));
     } else {
@@ -482,22 +484,21 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   auto f = kel::FileOf(file);
   if (!f) return FALSE;
   if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  struct stat st;
-  if (fstat(f->fd(), &st) != 0) return Fail(::Win32ErrorFromErrno(errno));
+  kel::EntryMetadata meta;
+  if (int err = kel::ReadFileMetadata(f->fd(), &meta)) return Fail(::Win32ErrorFromErrno(err));
+  const struct statx& sx = meta.stat;
   *info = {};
-  info->dwFileAttributes = kel::Win32AttributesOf(f->fd(), st);
-  uint64_t created = 0;
-  kel::ReadCreationTime(f->fd(), &created);
-  info->ftCreationTime = kel::FileTimeOf(created);
-  info->ftLastAccessTime = kel::FileTimeOfTimespec(st.st_atim);
-  info->ftLastWriteTime = kel::FileTimeOfTimespec(st.st_mtim);
+  info->dwFileAttributes = kel::Win32AttributesOfBits(meta.attributes, S_ISDIR(sx.stx_mode));
+  info->ftCreationTime = kel::FileTimeOf(meta.created);
+  info->ftLastAccessTime = kel::FileTimeOf(kel::FileTimeFromUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec));
+  info->ftLastWriteTime = kel::FileTimeOf(kel::FileTimeFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec));
   info->dwVolumeSerialNumber = f->drive().serial;
-  const uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  const uint64_t size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
   info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   info->nFileSizeLow = static_cast<DWORD>(size);
-  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
-  info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
-  info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+  info->nNumberOfLinks = static_cast<DWORD>(sx.stx_nlink);
+  info->nFileIndexHigh = static_cast<DWORD>(sx.stx_ino >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(sx.stx_ino);
   return TRUE;
 }
 
