@@ -93,6 +93,20 @@ class BackupTest : public ::testing::Test {
     return result;
   }
 
+  // Writes a security stream holding `d` to an existing file; BackupWrite's failure or 0.
+  DWORD RestoreSecurity(const char* name, const DescriptorValue& d) {
+    const std::string sd = EncodeSelfRelativeDescriptor(d);
+    std::string streams;
+    auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) streams.push_back(static_cast<char>(v >> (8 * i))); };
+    put32(BACKUP_SECURITY_DATA); put32(0); put32(static_cast<uint32_t>(sd.size())); put32(0); put32(0);
+    streams += sd;
+    HANDLE h = CreateForRestore(name, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    const DWORD result = WriteAll(h, streams);
+    CloseHandle(h);
+    return result;
+  }
+
   TempDir top_;
   std::string drive_;
   std::unique_ptr<TempMachine> machine_;
@@ -345,15 +359,7 @@ TEST_F(BackupTest, ForeignSidsAreKeptAndGrantNothing) {
   d.group = UnixGroupSid(getegid());
   d.has_dacl = true;
   d.dacl = {{0, 0, 0x12019F, d.owner}, {0, 0, GENERIC_ALL, foreign}, {1, 0, FILE_GENERIC_WRITE, d.group}};
-  const std::string sd = EncodeSelfRelativeDescriptor(d);
-  std::string streams;
-  auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) streams.push_back(static_cast<char>(v >> (8 * i))); };
-  put32(BACKUP_SECURITY_DATA); put32(0); put32(static_cast<uint32_t>(sd.size())); put32(0); put32(0);
-  streams += sd;
-  HANDLE h = CreateForRestore("C:\\target", OPEN_EXISTING);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(WriteAll(h, streams), 0u);
-  CloseHandle(h);
+  EXPECT_EQ(RestoreSecurity("C:\\target", d), 0u);
   struct stat st;
   ASSERT_EQ(stat(Path("target").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the foreign grant opened nothing
@@ -391,15 +397,7 @@ TEST_F(BackupTest, SecurityStreamIsTheWholeDescriptor) {
     d.group = UnixGroupSid(getegid());
     d.has_dacl = true;
     d.dacl = {{0, 0, 0x12019F, d.owner}, {1, 0, FILE_GENERIC_WRITE, MakeSid(5, {21, 1, 2, 3, 500})}};
-    const std::string sd = EncodeSelfRelativeDescriptor(d);
-    std::string streams;
-    auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) streams.push_back(static_cast<char>(v >> (8 * i))); };
-    put32(BACKUP_SECURITY_DATA); put32(0); put32(static_cast<uint32_t>(sd.size())); put32(0); put32(0);
-    streams += sd;
-    HANDLE h = CreateForRestore("C:\\foreign", OPEN_EXISTING);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    ASSERT_EQ(WriteAll(h, streams), 0u);
-    CloseHandle(h);
+    ASSERT_EQ(RestoreSecurity("C:\\foreign", d), 0u);
   }
   for (const char* name : {"plain", "acl", "dir", "foreign"}) {
     SCOPED_TRACE(name);
