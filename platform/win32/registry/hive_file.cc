@@ -243,22 +243,38 @@ DWORD DecodeHive(std::string_view bytes, HiveTree* tree) {
   return rc == SQLITE_DONE ? ERROR_SUCCESS : ERROR_NOT_REGISTRY_FILE;
 }
 
+namespace {
+
+// Where a hive file's name leads, never through a symbolic link.
+DWORD ResolveHivePath(const std::string& path, LeafHolder* leaf) {
+  DrivePath parsed;
+  const DWORD status = ParseDrivePathA(path.c_str(), false, &parsed);
+  return status != ERROR_SUCCESS ? status : ResolveLeaf(parsed, true, leaf);
+}
+
+// Makes the resolved name a new private file; *fd gets it open for writing.
+DWORD CreatePrivateFile(const ResolvedLeaf& leaf, int* fd) {
+  *fd = -1;
+  if (leaf.leaf.empty()) return ERROR_ACCESS_DENIED;
+  if (leaf.exists) return ERROR_ALREADY_EXISTS;
+  *fd = OpenLeaf(leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, true);
+  if (*fd < 0) return FileError(errno);
+  // The umask cannot widen what the file may show.
+  return fchmod(*fd, 0600) == 0 ? ERROR_SUCCESS : FileError(errno);
+}
+
+}  // namespace
+
 DWORD WriteHiveFile(const std::string& path, const HiveTree& tree) {
   std::string bytes;
   DWORD status = EncodeHive(tree, &bytes);
   if (status != ERROR_SUCCESS) return status;
-  DrivePath parsed;
-  status = ParseDrivePathA(path.c_str(), false, &parsed);
-  if (status != ERROR_SUCCESS) return status;
   LeafHolder leaf;
-  status = ResolveLeaf(parsed, true, &leaf);
+  status = ResolveHivePath(path, &leaf);
   if (status != ERROR_SUCCESS) return status;
-  if (leaf->leaf.empty()) return ERROR_ACCESS_DENIED;
-  if (leaf->exists) return ERROR_ALREADY_EXISTS;
-  const int fd = OpenLeaf(*leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, true);
-  if (fd < 0) return FileError(errno);
-  // The umask cannot widen what the file may show.
-  if (fchmod(fd, 0600) != 0) status = FileError(errno);
+  int fd = -1;
+  status = CreatePrivateFile(*leaf, &fd);
+  if (fd < 0) return status;
   DWORD injected;
   if (status == ERROR_SUCCESS && TakeWriteFailure(&injected)) status = injected;
   size_t done = 0;
@@ -278,28 +294,20 @@ DWORD WriteHiveFile(const std::string& path, const HiveTree& tree) {
 }
 
 DWORD CreateHiveFile(const std::string& path) {
-  DrivePath parsed;
-  DWORD status = ParseDrivePathA(path.c_str(), false, &parsed);
-  if (status != ERROR_SUCCESS) return status;
   LeafHolder leaf;
-  status = ResolveLeaf(parsed, true, &leaf);
+  DWORD status = ResolveHivePath(path, &leaf);
   if (status != ERROR_SUCCESS) return status;
-  if (leaf->leaf.empty()) return ERROR_ACCESS_DENIED;
-  if (leaf->exists) return ERROR_ALREADY_EXISTS;
-  const int fd = OpenLeaf(*leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, true);
-  if (fd < 0) return FileError(errno);
-  status = fchmod(fd, 0600) == 0 ? ERROR_SUCCESS : FileError(errno);
+  int fd = -1;
+  status = CreatePrivateFile(*leaf, &fd);
+  if (fd < 0) return status;
   close(fd);
   if (status != ERROR_SUCCESS) unlinkat(leaf->parent_fd, leaf->leaf.c_str(), 0);
   return status;
 }
 
 DWORD ReadHiveFile(const std::string& path, HiveTree* tree) {
-  DrivePath parsed;
-  DWORD status = ParseDrivePathA(path.c_str(), false, &parsed);
-  if (status != ERROR_SUCCESS) return status;
   LeafHolder leaf;
-  status = ResolveLeaf(parsed, true, &leaf);
+  DWORD status = ResolveHivePath(path, &leaf);
   if (status != ERROR_SUCCESS) return status;
   if (!leaf->exists) return ERROR_FILE_NOT_FOUND;
   const int fd = OpenLeaf(*leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, true);
@@ -321,11 +329,8 @@ DWORD ReadHiveFile(const std::string& path, HiveTree* tree) {
 }
 
 DWORD RemoveHiveFile(const std::string& path) {
-  DrivePath parsed;
-  DWORD status = ParseDrivePathA(path.c_str(), false, &parsed);
-  if (status != ERROR_SUCCESS) return status;
   LeafHolder leaf;
-  status = ResolveLeaf(parsed, true, &leaf);
+  const DWORD status = ResolveHivePath(path, &leaf);
   if (status != ERROR_SUCCESS) return status;
   if (!leaf->exists || leaf->leaf.empty()) return ERROR_FILE_NOT_FOUND;
   return unlinkat(leaf->parent_fd, leaf->leaf.c_str(), 0) == 0 ? ERROR_SUCCESS : FileError(errno);
@@ -339,11 +344,8 @@ DWORD PrivateHiveDirectory(std::string* dir) {
   const std::string temp = system + "\\TEMP";
   const std::string hives = temp + "\\HIVES";
   for (const std::string* path : {&system, &temp, &hives}) {
-    DrivePath parsed;
-    DWORD status = ParseDrivePathA(path->c_str(), false, &parsed);
-    if (status != ERROR_SUCCESS) return status;
     LeafHolder leaf;
-    status = ResolveLeaf(parsed, true, &leaf);
+    DWORD status = ResolveHivePath(*path, &leaf);
     if (status != ERROR_SUCCESS) return status;
     const bool last = path == &hives;
     if (leaf->leaf.empty()) continue;  // the drive's root
