@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,23 @@ TEST(RemoteWindowTest, OnlyTheOwnersAccountMayPost) {
   ASSERT_TRUE(peer->Wait(60000, &code));
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(IsWindow(theirs));  // withdrawn when the window was destroyed
+  // Another account's program takes its handles from the same counter (the machine's root is
+  // open to every account, as an installed machine's is).
+  const std::string top = machine.root().substr(0, machine.root().rfind('/'));
+  for (const std::string& dir : {top, machine.root(), kel::CurrentMachine()->RuntimeDir()})
+    chmod(dir.c_str(), 0755);
+  const pid_t user = fork();
+  if (user == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "RemoteTestOther";
+    RegisterClassA(&wc);
+    const HWND h = CreateWindowExA(0, "RemoteTestOther", "", 0, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    _exit(h != 0 && h != theirs ? 0 : 1);
+  }
+  ASSERT_EQ(waitpid(user, &status, 0), user);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(RemoteWindowTest, ThePostDatagramIsSixteenLittleEndianBytes) {

@@ -156,6 +156,10 @@ HWND AllocateWindowHandle() {
     const std::string dir = UiDir();
     uint32_t first = 0;
     const int fd = dir.empty() ? -1 : open((dir + "/counter").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Every account's programs take their blocks from the one counter (whatever the umask).
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666)
+      fchmod(fd, 0666);
     if (fd >= 0 && flock(fd, LOCK_EX) == 0) {
       uint8_t b[4] = {0, 0, 0, 0};
       const bool had = pread(fd, b, 4, 0) == 4;
