@@ -12,6 +12,7 @@
 #include "nttsa/sms/name_list.h"
 #include "tools/backup_command.h"
 #include "tools/backup_file_reader.h"
+#include "tools/restore_place.h"
 #include "tsaresp/kelsmapi/sm_new_tsa_service_requestor.h"
 
 namespace {
@@ -25,33 +26,6 @@ constexpr uint32_t kRestartNeeded = 0xFFFA050C;      // a hive of the running sy
 bool IsRegistryName(const std::string& name) {
   return name.size() >= 8 && strncasecmp(name.c_str(), "Registry", 8) == 0 &&
          (name.size() == 8 || name[8] == ':');
-}
-
-struct Split {
-  std::string volume;  // "C:"
-  std::vector<std::string> components;
-};
-
-// "C:DIR/FILE", "C:\DIR\", "D:" into the volume and its components; false for a name without
-// a volume letter or with an empty, "." or ".." component.
-bool SplitName(const std::string& name, Split* out) {
-  if (name.size() < 2 || name[1] != ':') return false;
-  const char letter = name[0];
-  if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
-  out->volume = std::string(1, static_cast<char>(letter & ~0x20)) + ":";
-  std::string rest = name.substr(2);
-  if (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) rest.erase(0, 1);
-  if (!rest.empty() && (rest.back() == '\\' || rest.back() == '/')) rest.pop_back();
-  if (rest.empty()) return true;
-  size_t start = 0;
-  for (;;) {
-    size_t end = rest.find_first_of("\\/", start);
-    const std::string c = rest.substr(start, end == std::string::npos ? end : end - start);
-    if (c.empty() || c == "." || c == ".." || c.find(':') != std::string::npos) return false;
-    out->components.push_back(c);
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
 }
 
 // The record-form name of name space 4 in a list from the file.
@@ -102,32 +76,6 @@ bool RestoreHive(SMTsaServiceRequestor* r, BackupFileReader* reader, const std::
 
 }  // namespace
 
-bool RestorePlaceOf(const std::string& resource, const std::string& name,
-                    const std::string& target, std::string* place) {
-  Split r, n, t;
-  if (!SplitName(resource, &r) || !SplitName(name, &n)) return false;
-  if (r.volume != n.volume || n.components.size() < r.components.size()) return false;
-  for (size_t i = 0; i < r.components.size(); ++i) {
-    if (n.components[i] != r.components[i]) return false;
-  }
-  if (target.empty()) {
-    t = r;
-  } else if (!SplitName(target, &t)) {
-    return false;
-  }
-  std::string out = t.volume + "\\";
-  bool first = true;
-  auto add = [&](const std::string& c) {
-    if (!first) out += "\\";
-    out += c;
-    first = false;
-  };
-  for (const std::string& c : t.components) add(c);
-  for (size_t i = r.components.size(); i < n.components.size(); ++i) add(n.components[i]);
-  *place = out;
-  return true;
-}
-
 bool RunRestoreCommand(SMTsaServiceRequestor* r, int argc, char** argv, int* i, bool* usage) {
   if (*i >= argc) {
     *usage = true;
@@ -170,8 +118,8 @@ bool RunRestoreCommand(SMTsaServiceRequestor* r, int argc, char** argv, int* i, 
   printf(" %s%s%s\n", path.c_str(), target.empty() ? " to the original places" : " into ",
          target.c_str());
   if (!target.empty()) {
-    Split t;
-    if (!SplitName(target, &t)) {
+    RestoreName t;
+    if (!SplitRestoreName(target, &t)) {
       fprintf(stderr, "kelcli: restore: %s is no drive or directory\n", target.c_str());
       return false;
     }

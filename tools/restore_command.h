@@ -16,20 +16,11 @@
 #ifndef TOOLS_RESTORE_COMMAND_H_
 #define TOOLS_RESTORE_COMMAND_H_
 
-#include <string>
-#include <vector>
-
 class SMTsaServiceRequestor;
 
 // Runs the command whose arguments start at argv[*i] (FILE); *i moves past them. False when the
 // file could not be read or any data set failed; *usage is set for a wrong command line.
 bool RunRestoreCommand(SMTsaServiceRequestor* requester, int argc, char** argv, int* i,
                        bool* usage);
-
-// Where a data set named `name` (record form, "C:DIR/FILE") goes when the backed-up resource
-// was `resource` (record form, "C:" or "C:DIR/"): `target` (empty: the original place) plus the
-// part of `name` below the resource, as "X:\A\B". False for a name that leaves the resource.
-bool RestorePlaceOf(const std::string& resource, const std::string& name,
-                    const std::string& target, std::string* place);
 
 #endif  // TOOLS_RESTORE_COMMAND_H_
