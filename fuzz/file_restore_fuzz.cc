@@ -2,7 +2,7 @@
 // restore session onto a temporary drive C:, named by the open or by the stream itself. Whatever
 // the stream holds, nothing may appear outside the drive's directory.
 //
-// Input: byte 0 the open mode (low nibble; bit 4 adds 0x100), byte 1 whether the open names the
+// Input: byte 0 the open mode (low nibble; bit 4 adds 0x100; bit 5 the CRC option), byte 1 whether the open names the
 // target ("C:\d\f") or the stream must; byte 2 the piece size (1-256); then the stream.
 #include <dirent.h>
 
@@ -48,11 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t mode = (data[0] & 0xF) | ((data[0] & 0x10) ? 0x100 : 0);
   const bool named = (data[1] & 1) != 0;
   const size_t piece = size_t{data[2]} + 1;
+  const uint32_t crc = (data[0] & 0x20) ? 1 : 0;
   data += 3;
   size -= 3;
   {
     SMRestoreSession session;
-    session.SetRestoreOptions(data[0] & 0x20 ? 1 : 0, 1, nullptr);
+    session.SetRestoreOptions(crc, 1, nullptr);
     DataSetNameList* list = nullptr;
     if (named) NameListMakeSingle(&list, 4, 0, ":", "\\", "C:\\d\\f");
     uint32_t handle = 0;

@@ -31,7 +31,6 @@
 namespace {
 
 constexpr uint32_t kModeMask = 0xF;
-constexpr uint32_t kModeOverwrite = 1;
 constexpr uint32_t kModeKeepExisting = 2;
 constexpr uint32_t kModeCreateParent = 3;
 constexpr uint32_t kModeReplaceOlder = 4;
@@ -188,9 +187,30 @@ uint32_t DriveOf(const std::u16string& volume, kel::DriveEntry* drive) {
   return 0;
 }
 
+std::u16string DirectoryKey(const SplitName& name) {
+  std::u16string key = name.volume;
+  for (size_t i = 0; i + 1 < name.components.size(); ++i) key += u'\\' + name.components[i];
+  return key;
+}
+
 // Resolves `name`: every component but the last must be a directory; missing ones are made
-// when `make_parents`. A symbolic link on the way is refused.
-uint32_t ResolvePlace(const SplitName& name, bool make_parents, Place* place) {
+// when `make_parents`. A symbolic link on the way is refused. With `cache`, the directory comes
+// from it when it holds the same one, and goes into it otherwise.
+uint32_t ResolvePlace(const SplitName& name, bool make_parents, Place* place,
+                      DirectoryCache* cache = nullptr) {
+  std::u16string key;
+  if (cache != nullptr) {
+    key = DirectoryKey(name);
+    if (cache->fd >= 0 && cache->key == key) {
+      place->dir = fcntl(cache->fd, F_DUPFD_CLOEXEC, 0);
+      if (place->dir < 0) return kSmsErrOpenStream;
+      place->drive = cache->drive;
+      std::string leaf;
+      if (!name.components.empty()) kel::LinuxNameFromWide(name.components.back(), &leaf);
+      place->leaf = leaf;
+      return 0;
+    }
+  }
   if (uint32_t code = DriveOf(name.volume, &place->drive)) return code;
   int dir = open(place->drive.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return kSmsErrVolumeNotFound;
@@ -228,6 +248,15 @@ uint32_t ResolvePlace(const SplitName& name, bool make_parents, Place* place) {
   }
   place->dir = dir;
   place->leaf = linux_names.empty() ? std::string() : linux_names.back();
+  if (cache != nullptr) {
+    const int kept = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (kept >= 0) {
+      if (cache->fd >= 0) close(cache->fd);
+      cache->fd = kept;
+      cache->key = key;
+      cache->drive = place->drive;
+    }
+  }
   return 0;
 }
 
@@ -247,6 +276,10 @@ uint32_t FieldEvent(void* context, const FieldInfo& field, bool* stop) {
 }  // namespace
 
 // ---- Directory times -----------------------------------------------------------------------
+
+DirectoryCache::~DirectoryCache() {
+  if (fd >= 0) close(fd);
+}
 
 void SettleDirectory(const PendingDirectory& directory) {
   SplitName name;
@@ -548,7 +581,10 @@ uint32_t SMFileRestore::PrepareTarget() {
   SplitName name{volume_, components_};
   auto place = std::make_unique<Place>();
   // Without a parent the engine gave a whole name: its missing directories are made.
-  if (uint32_t code = ResolvePlace(name, !parent_given_, place.get())) return code;
+  if (uint32_t code =
+          ResolvePlace(name, !parent_given_, place.get(), session_->directory_cache())) {
+    return code;
+  }
   parent_fd_ = place->dir;
   place->dir = -1;
   drive_ = place->drive;
@@ -560,6 +596,7 @@ uint32_t SMFileRestore::PrepareTarget() {
   } else {
     exists = fstatat(parent_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
+  target_state_before_ = exists ? 1 : 2;
   if (exists) {
     target_state_ = 1;
     target_is_directory_ = S_ISDIR(st.st_mode);
@@ -844,6 +881,10 @@ uint32_t SMFileRestore::EndRecord() {
                  AT_SYMLINK_FOLLOW) != 0) {
         code = errno == EEXIST ? kSmsErrNameInUse : kSmsErrWriteFile;
       }
+    } else if (target_state_before_ == 2 &&
+               linkat(AT_FDCWD, ProcPath(file_fd_).c_str(), parent_fd_, leaf_.c_str(),
+                      AT_SYMLINK_FOLLOW) == 0) {
+      // Nothing stood under the name: linked in at once.
     } else {
       const std::string temporary = TemporaryName();
       if (linkat(AT_FDCWD, ProcPath(file_fd_).c_str(), parent_fd_, temporary.c_str(),

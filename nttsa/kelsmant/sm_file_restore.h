@@ -94,6 +94,7 @@ class SMFileRestore : public SMRestoreDataSet {
 
   // Target.
   uint32_t target_state_ = 0;  // 0 untested, 1 exists (or made), 2 absent
+  uint32_t target_state_before_ = 0;  // as PrepareTarget found it
   bool target_is_directory_ = false;
   bool existing_is_file_ = false;
   kel::DriveEntry drive_;
@@ -128,6 +129,18 @@ struct PendingDirectory {
 };
 // Applies them, finding the directory again beneath its drive without following links.
 void SettleDirectory(const PendingDirectory& directory);
+
+// The directory the session's last target was resolved in (beneath its drive, without links),
+// kept open for the next target in the same directory: a restore goes a directory at a time.
+struct DirectoryCache {
+  std::u16string key;  // the volume and the components of the directory
+  int fd = -1;         // O_PATH, owned
+  kel::DriveEntry drive;
+  DirectoryCache() = default;
+  DirectoryCache(const DirectoryCache&) = delete;
+  DirectoryCache& operator=(const DirectoryCache&) = delete;
+  ~DirectoryCache();
+};
 
 // The factory of file restores, for the agent's restore data-set factory.
 SMRestoreDataSet* NewFileRestore(SMRestoreSession* session, uint32_t* code);

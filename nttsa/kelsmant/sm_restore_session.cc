@@ -31,7 +31,8 @@ int32_t SMRestoreSession::CompareLinks(const void* element, const void* key) {
 }
 
 SMRestoreSession::SMRestoreSession()
-    : pending_directories_(new std::vector<PendingDirectory>()) {
+    : pending_directories_(new std::vector<PendingDirectory>()),
+      directory_cache_(new DirectoryCache()) {
   open_data_sets_.InitPointers(kRestoreSessionCapacity, kOpenBlockHint);
   link_map_.InitValues(kLinkMapCapacity, kLinkMapBlockHint, sizeof(LinkEntry));
   link_map_.SetCompareFunction(&CompareLinks);
@@ -40,6 +41,7 @@ SMRestoreSession::SMRestoreSession()
 SMRestoreSession::~SMRestoreSession() {
   SettleAllDirectories();
   delete pending_directories_;
+  delete directory_cache_;
   for (uint32_t i = 0; i < link_map_.GetCount(); ++i) {
     LinkEntry entry{};
     if (link_map_.GetAt(i, &entry) == 0) delete entry.path;

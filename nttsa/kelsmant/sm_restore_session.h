@@ -21,6 +21,7 @@
 class SMRestoreDataSet;
 struct DataSetNameList;
 struct PendingDirectory;
+struct DirectoryCache;
 
 inline constexpr uint32_t kRestoreHandleBit = 0x80000000u;
 inline constexpr uint32_t kRestoreSessionCapacity = 1000;
@@ -74,6 +75,8 @@ class SMRestoreSession {
   void DeferDirectory(const PendingDirectory& directory);
   void SettleDirectoriesOutside(const std::u16string& path);
   void SettleAllDirectories();
+  // The file restores' directory cache (sm_file_restore.h).
+  DirectoryCache* directory_cache() { return directory_cache_; }
 
   // The open data set of `handle`, or null.
   SMRestoreDataSet* Lookup(uint32_t handle) const;
@@ -100,6 +103,7 @@ class SMRestoreSession {
   uint32_t replaced_ = 0;
   SegmentedArray link_map_;
   std::vector<PendingDirectory>* pending_directories_;  // innermost last
+  DirectoryCache* directory_cache_;
 };
 
 // The factory of the agent's restore data sets (file and registry restore).
