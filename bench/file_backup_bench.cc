@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/comparison.h"
+#include "bench/file_trees.h"
 #include "nttsa/kelsmant/sm_data_set.h"
 #include "nttsa/kelsmant/sm_file_scan.h"
 #include "nttsa/sms/name_list.h"
@@ -30,36 +31,18 @@
 
 namespace {
 
+using kel::bench::ResidentKib;
+using kel::bench::TreeBase;
+
 constexpr int kFiles = 10000;
 constexpr int kDirectories = 100;
-
-std::string TreeBase() {
-  struct stat st;
-  std::string base = (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm" : "/tmp";
-  base += "/kel-bench-XXXXXX";
-  if (mkdtemp(base.data()) == nullptr) std::abort();
-  return base;
-}
 
 // The trees and the machine whose drive C: holds them.
 struct Trees {
   std::string base = TreeBase();
   std::unique_ptr<kel::testing::TempMachine> machine;
   Trees() {
-    const std::string small = base + "/small";
-    mkdir(small.c_str(), 0755);
-    std::vector<char> bytes(16384, 'k');
-    for (int d = 0; d < kDirectories; ++d) {
-      const std::string dir = small + "/d" + std::to_string(d);
-      mkdir(dir.c_str(), 0755);
-      for (int f = 0; f < kFiles / kDirectories; ++f) {
-        const std::string path = dir + "/f" + std::to_string(f);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-        const size_t size = static_cast<size_t>((d * 7919 + f * 104729) % 16385);
-        if (fd < 0 || write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) std::abort();
-        close(fd);
-      }
-    }
+    kel::bench::MakeSmallTree(base + "/small", kFiles, kDirectories);
     kel::testing::MachineOptions options;
     options.address = "";
     options.extra["drives.C"] = base;
@@ -117,14 +100,6 @@ bool Shell(const std::string& command, uint64_t n, std::string* why) {
   return true;
 }
 
-long ResidentKib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 // A tree of `entries` files in directories of 1,000, scanned once; the growth of the resident
 // memory while it is walked.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/comparison.h"
+#include "bench/file_trees.h"
 #include "nttsa/kelsmant/sm_data_set.h"
 #include "nttsa/kelsmant/sm_file_data_set.h"
 #include "nttsa/kelsmant/sm_file_scan.h"
@@ -30,16 +31,11 @@
 
 namespace {
 
+using kel::bench::ResidentKib;
+using kel::bench::TreeBase;
+
 constexpr int kFiles = 10000;
 constexpr int kDirectories = 100;
-
-std::string TreeBase() {
-  struct stat st;
-  std::string base = (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm" : "/tmp";
-  base += "/kel-bench-XXXXXX";
-  if (mkdtemp(base.data()) == nullptr) std::abort();
-  return base;
-}
 
 // A data set as the backup gave it: where it goes on D: and its stream.
 struct Backed {
@@ -68,19 +64,7 @@ struct Setup {
   Setup() {
     mkdir(c.c_str(), 0755);
     mkdir(d.c_str(), 0755);
-    const std::string small = c + "/small";
-    mkdir(small.c_str(), 0755);
-    std::vector<char> data(16384, 'k');
-    for (int dir = 0; dir < kDirectories; ++dir) {
-      const std::string path = small + "/d" + std::to_string(dir);
-      mkdir(path.c_str(), 0755);
-      for (int f = 0; f < kFiles / kDirectories; ++f) {
-        const int fd = open((path + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644);
-        const size_t size = static_cast<size_t>((dir * 7919 + f * 104729) % 16385);
-        if (fd < 0 || write(fd, data.data(), size) != static_cast<ssize_t>(size)) std::abort();
-        close(fd);
-      }
-    }
+    kel::bench::MakeSmallTree(c + "/small", kFiles, kDirectories);
     kel::testing::MachineOptions options;
     options.address = "";
     options.extra["drives.C"] = c;
@@ -153,14 +137,6 @@ bool Restore(std::string* why) {
   return true;
 }
 
-long ResidentKib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 }  // namespace
 
