@@ -2,6 +2,7 @@
 #include "nttsa/kelsmant/sm_registry_scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -326,6 +327,35 @@ TEST_F(HiveRecordTest, AFullDiskIsReportedAtTheOpenAndAtTheEnd) {
   kel::FailNextHiveWrites(1, ERROR_DISK_FULL);
   SMDataSet* hive = Begin("Registry:SOFTWARE");
   EXPECT_EQ(hive->OpenForBackup(0), kSmsErrRegistryBackupDiskFull);
+  EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
+}
+
+TEST_F(HiveRecordTest, AHiveCutShortWhileReadKeepsItsSizeWithZerosAndSaysSo) {
+  SMDataSet* hive = Begin("Registry:SOFTWARE");
+  ASSERT_EQ(hive->OpenForBackup(0), 0u);
+  const std::vector<std::string> saved = machine_.HiveFilesLeft();
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string file = machine_.drive() + "/WINNT/TEMP/HIVES/" + saved[0];
+  // Everything up to the stream's first bytes, then the saved file loses its second half.
+  std::vector<uint8_t> piece(300);
+  uint32_t got = 0;
+  ASSERT_EQ(hive->Read(static_cast<uint32_t>(piece.size()), &got, piece.data()), 0u);
+  Bytes record(piece.begin(), piece.begin() + got);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const off_t size = st.st_size;
+  ASSERT_EQ(truncate(file.c_str(), size / 2), 0);
+  uint32_t last = 0;
+  const Bytes rest = ReadAll(hive, 4096, &last);
+  record.insert(record.end(), rest.begin(), rest.end());
+  EXPECT_EQ(last, kSmsErrReadFile);
+  // The stream keeps the size its header declared, zeros where the file had ended, and the
+  // trailer says so with field 33.
+  const Bytes tail = Cat({Hex("1E 02 A5 5A 21 C1 1E 00"), Hex("0F 02 A5 5A 0F 00"), End()});
+  ASSERT_GT(record.size(), tail.size() + static_cast<size_t>(size));
+  EXPECT_EQ(Bytes(record.end() - tail.size(), record.end()), tail);
+  const auto zeros_end = record.end() - tail.size();
+  EXPECT_EQ(Bytes(zeros_end - 16, zeros_end), Bytes(16, 0));
   EXPECT_EQ(machine_.HiveFilesLeft(), std::vector<std::string>{});
 }
 
