@@ -7,12 +7,14 @@
 // standing open holds. Opens that ask for none of read, write and delete (attributes only)
 // neither conflict nor deny anything.
 //
-// The table is kept by the kernel: each file (by device and inode) has a lock file under
-// <machine root>/run/share, and an entry is a set of shared OFD byte-range locks on it (one byte
-// per held access and per denied access), taken under an exclusive flock of the same file so that
-// checking and taking are one step across processes. A process that ends, even killed, holds
-// nothing afterwards. Lock files are removed by the last entry that leaves; the directory is
-// world-writable and sticky, so impersonating threads of any account can take entries.
+// The table is kept by the kernel: the files of a device are spread over 64 lock files under
+// <machine root>/run/share, each file having a range of its own in one of them, and an entry is a
+// set of shared OFD byte-range locks in that range (one byte per held access and per denied
+// access) on an open of the lock file of its own, taken under an exclusive flock of that open so
+// that checking and taking are one step across processes. A process that ends, even killed,
+// holds nothing afterwards. Lock files are made once and kept (no file is made or removed per
+// open); the directory is world-writable and sticky, so impersonating threads of any account can
+// take entries.
 //
 // Thread safety: entries may be taken and dropped from any thread; one entry belongs to one
 // owner at a time.
@@ -59,10 +61,8 @@ class ShareEntry {
   uint32_t share() const { return share_; }
 
  private:
-  ShareEntry(int fd, std::string path, uint32_t access, uint32_t share)
-      : fd_(fd), path_(std::move(path)), access_(access), share_(share) {}
+  ShareEntry(int fd, uint32_t access, uint32_t share) : fd_(fd), access_(access), share_(share) {}
   int fd_;
-  std::string path_;
   uint32_t access_;
   uint32_t share_;
 };

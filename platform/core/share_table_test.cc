@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/core/win_error.h"
 #include "testing/temp_machine.h"
@@ -79,7 +80,10 @@ TEST_F(ShareTableTest, RulesOfTwoOpens) {
     EXPECT_EQ(Take(c.new_access, c.new_share, &next), expected);
     EXPECT_EQ(next != nullptr, expected == 0u);
   }
-  EXPECT_EQ(LockFiles(), 0u);  // the last entry to leave removes the lock file
+  // Nothing stays held once the last entry left, and the table keeps no file per open.
+  std::unique_ptr<ShareEntry> alone;
+  EXPECT_EQ(Take(kShareAll, 0, &alone), 0u);
+  EXPECT_EQ(LockFiles(), 1u);
 }
 
 TEST_F(ShareTableTest, ClosingTheConflictingOpenLetsTheNextIn) {
@@ -110,11 +114,40 @@ TEST_F(ShareTableTest, EachBitOfAHeldEntryIsMetAlone) {
   }
 }
 
+// Files whose entries share a lock file never meet, and the lock files of a device stay few
+// however many files were opened.
+TEST_F(ShareTableTest, EntriesOfOtherFilesNeverMeet) {
+  std::vector<std::unique_ptr<ShareEntry>> held;
+  for (ino_t ino = 1; ino <= 300; ++ino) {
+    std::unique_ptr<ShareEntry> e;
+    ASSERT_EQ(ShareEntry::Acquire(runtime_, dev_, ino, kShareAll, 0, &e), 0u) << ino;
+    held.push_back(std::move(e));
+  }
+  EXPECT_LE(LockFiles(), 64u);
+  for (ino_t ino : {ino_t{1}, ino_t{65}, ino_t{300}}) {
+    std::unique_ptr<ShareEntry> e;
+    EXPECT_EQ(ShareEntry::Acquire(runtime_, dev_, ino, R, kShareAll, &e), ERROR_SHARING_VIOLATION);
+  }
+  for (ino_t ino : {ino_t{301}, ino_t{301 + 64}, ~ino_t{0}}) {
+    std::unique_ptr<ShareEntry> e;
+    EXPECT_EQ(ShareEntry::Acquire(runtime_, dev_, ino, R, 0, &e), 0u);
+  }
+  std::unique_ptr<ShareEntry> other_device;
+  EXPECT_EQ(ShareEntry::Acquire(runtime_, dev_ + 1, 1, R, 0, &other_device), 0u);
+}
+
 TEST_F(ShareTableTest, ARemovedShareDirectoryIsMadeAgain) {
   std::unique_ptr<ShareEntry> a;
   ASSERT_EQ(Take(R, R, &a), 0u);
   a.reset();
-  ASSERT_EQ(rmdir((runtime_ + "/share").c_str()), 0);
+  const std::string dir = runtime_ + "/share";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+  }
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
   ASSERT_EQ(Take(R, R, &a), 0u);
   std::unique_ptr<ShareEntry> b;
   EXPECT_EQ(Take(W, kShareAll, &b), ERROR_SHARING_VIOLATION);
