@@ -165,4 +165,46 @@ TEST_F(RestoreSessionTest, AStreamTheParserRefusedStaysRefused) {
   EXPECT_EQ(s.Close(handle), 0u);
 }
 
+// A file restore that hands over at the registry header, and a registry restore that records
+// the sections it sees.
+class HandingOver : public FakeRestore {
+ public:
+  using FakeRestore::FakeRestore;
+  uint32_t OnSection(const FieldInfo& field, uint32_t phase, bool* stop) override {
+    if (registry_) {
+      seen.push_back(field.fid * 2 + phase);
+      return 0;
+    }
+    if (field.fid == 0x81EFF3 && phase == 0) {
+      *stop = true;
+      return session()->ReplaceWithRegistryRestore(mode(), this);
+    }
+    return 0;
+  }
+  static std::vector<uint32_t> seen;
+};
+std::vector<uint32_t> HandingOver::seen;
+
+SMRestoreDataSet* MakeHandingOver(SMRestoreSession* session, bool registry, uint32_t* code) {
+  *code = 0;
+  return new HandingOver(session, registry);
+}
+
+TEST_F(RestoreSessionTest, TheRegistryRestoreGetsAHeaderSplitOverTwoWritesWhole) {
+  SMRestoreSession::SetDataSetFactoryForTesting(&MakeHandingOver);
+  for (uint32_t split = 1; split < 6; ++split) {
+    SCOPED_TRACE(split);
+    HandingOver::seen.clear();
+    SMRestoreSession s;
+    const uint32_t handle = Open(s);
+    const uint8_t stream[] = {0x81, 0xEF, 0xF3, 0x02, 0xA5, 0x5A, 0x81, 0xEF, 0xF3, 0x00};
+    ASSERT_EQ(s.WriteDataSet(handle, split, stream), 0u);
+    ASSERT_EQ(s.WriteDataSet(handle, sizeof stream - split, stream + split), 0u);
+    ASSERT_NE(s.Lookup(handle), nullptr);
+    EXPECT_TRUE(Fake(s, handle)->registry_);
+    EXPECT_EQ(HandingOver::seen, (std::vector<uint32_t>{0x81EFF3 * 2, 0x81EFF3 * 2 + 1}));
+    EXPECT_EQ(s.Close(handle), 0u);
+  }
+}
+
 }  // namespace
