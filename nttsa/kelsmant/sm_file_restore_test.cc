@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -290,6 +291,13 @@ TEST_F(FileRestoreTest, ABackedUpTreeComesBackEqualOnAnotherDrive) {
     close(fd);
   }
   ASSERT_EQ(setxattr((drives_.c() + "/a/case").c_str(), "user.note", "v1", 2, 0), 0);
+  {
+    // An access list beyond the mode: another user may read.
+    acl_t acl = acl_from_text("u::rw-,u:12345:r--,g::r--,m::r--,o::---");
+    ASSERT_NE(acl, nullptr);
+    ASSERT_EQ(acl_set_file((drives_.c() + "/a/Case").c_str(), ACL_TYPE_ACCESS, acl), 0);
+    acl_free(acl);
+  }
   for (const char* name : {"top.txt", "a/b/deep.bin", "a/Case", "a/case", "sparse"}) {
     Settle(name, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
   }
@@ -301,6 +309,7 @@ TEST_F(FileRestoreTest, ABackedUpTreeComesBackEqualOnAnotherDrive) {
                                 "a/ro", "sparse", "a/b/second", "\xff\xfe-not-utf8"};
   // As backed up: listing a directory moves its access time.
   std::map<std::string, Facts> was;
+  std::map<std::string, std::string> acl_texts;
   for (const char* name : kNames) was[name] = FactsOf(drives_.c() + "/" + name);
   for (size_t piece : {size_t{65536}, size_t{7}}) {
     SCOPED_TRACE(piece);
@@ -331,6 +340,16 @@ TEST_F(FileRestoreTest, ABackedUpTreeComesBackEqualOnAnotherDrive) {
     }
     char value[8] = {};
     EXPECT_EQ(getxattr((drives_.d() + "/a/case").c_str(), "user.note", value, sizeof value), 2);
+    for (const char* side : {"c", "d"}) {
+      const std::string path = (side[0] == 'c' ? drives_.c() : drives_.d()) + "/a/Case";
+      acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+      ASSERT_NE(acl, nullptr);
+      char* text = acl_to_text(acl, nullptr);
+      acl_texts[side] = text;
+      acl_free(text);
+      acl_free(acl);
+    }
+    EXPECT_EQ(acl_texts["d"], acl_texts["c"]);
     struct stat st;
     ASSERT_EQ(stat((drives_.d() + "/sparse").c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, 1 << 19) << "the hole stays a hole";
