@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include "os2agent/agent_state.h"
 #include "os2agent/agent_utilities.h"
 #include "os2agent/name_operations.h"
+#include "os2agent/restore.h"
 #include "os2agent/scan.h"
 #include "platform/core/file_xattrs.h"
 #include "platform/core/machine.h"
@@ -58,7 +60,7 @@ std::map<uint32_t, std::unique_ptr<AgentDataSet>>& DataSets() {
   static auto* sets = new std::map<uint32_t, std::unique_ptr<AgentDataSet>>;
   return *sets;
 }
-uint32_t g_next_handle = 1;  // guarded by g_mu
+std::atomic<uint32_t> g_next_handle{1};
 
 AgentDataSet* Find(uint64_t session, uint32_t handle) {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -356,7 +358,7 @@ uint32_t OpenDataSetForBackup(uint64_t session, uint32_t sequence, uint32_t mode
   if (DosQPathInfo(os2.c_str(), 1, &status, sizeof status) == NO_ERROR)
     d->hidden_system = status.attrFile & (FILE_HIDDEN | FILE_SYSTEM);
   std::lock_guard<std::mutex> lock(g_mu);
-  const uint32_t id = g_next_handle++;
+  const uint32_t id = g_next_handle.fetch_add(1);
   DataSets()[id] = std::move(d);
   *handle = id;
   return 0;
@@ -480,10 +482,15 @@ uint32_t CloseDataSet(uint64_t session, uint32_t* handle) {
   {
     std::lock_guard<std::mutex> lock(g_mu);
     auto it = *handle != 0 ? DataSets().find(*handle) : DataSets().end();
-    if (it == DataSets().end() || it->second->session != session) return kBadDataSetHandle;
-    d = std::move(it->second);
-    DataSets().erase(it);
+    if (it == DataSets().end() || it->second->session != session) {
+      if (*handle == 0) return kBadDataSetHandle;
+      d = nullptr;
+    } else {
+      d = std::move(it->second);
+      DataSets().erase(it);
+    }
   }
+  if (d == nullptr) return CloseRestoreDataSet(session, handle);
   if (d->fd >= 0) {
     // Only what the backup itself changed goes back: the archived bit SetArchiveStatus cleared
     // and an access time the read moved; never old times over a file changed meanwhile.
@@ -503,7 +510,10 @@ uint32_t CloseDataSet(uint64_t session, uint32_t* handle) {
   return 0;
 }
 
+uint32_t NewDataSetHandle() { return g_next_handle.fetch_add(1); }
+
 void ReleaseSessionDataSets(uint64_t session) {
+  ReleaseSessionRestores(session);
   std::lock_guard<std::mutex> lock(g_mu);
   for (auto it = DataSets().begin(); it != DataSets().end();) {
     if (it->second->session == session) {

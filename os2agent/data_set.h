@@ -46,6 +46,9 @@ inline constexpr uint32_t kTableEnd = 0x20000000;
 uint32_t WriteSection(uint8_t* buffer, uint32_t capacity, uint32_t* filled,
                       std::vector<SectionEntry> table);
 
+// A new data-set handle, unique among backup and restore data sets (never reused).
+uint32_t NewDataSetHandle();
+
 // A session that ends closes its data sets.
 void ReleaseSessionDataSets(uint64_t session);
 

@@ -11,6 +11,7 @@
 #include "os2agent/data_set.h"
 #include "os2agent/information.h"
 #include "os2agent/name_operations.h"
+#include "os2agent/restore.h"
 #include "platform/os2/os2_sync.h"
 
 namespace os2agent {
@@ -216,6 +217,16 @@ class RealOperations : public AgentOperations {
     if (uint32_t rc = CheckAccess(Identity(s))) return rc;
     return os2agent::OpenDataSetForBackup(s->session_id, sequence, mode, handle);
   }
+  uint32_t OpenDataSetForRestore(SessionContext* s, uint32_t parent, const std::string* name,
+                                 int32_t name_space, uint32_t mode, uint32_t* handle) override {
+    *handle = 0;
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::OpenDataSetForRestore(s->session_id, parent, name, name_space, mode, handle);
+  }
+  uint32_t WriteDataSet(SessionContext* s, uint32_t handle, uint32_t count) override {
+    if (uint32_t rc = CheckAccess(Identity(s))) return rc;
+    return os2agent::WriteDataSet(Identity(s), handle, count, s->data_buffer);
+  }
   uint32_t ReadDataSet(SessionContext* s, uint32_t handle, uint32_t count,
                        uint32_t* bytes_read) override {
     if (uint32_t rc = CheckAccess(Identity(s))) return rc;
@@ -403,6 +414,30 @@ uint32_t DispatchWith(AgentOperations* ops, SessionContext* s, uint16_t function
       if (!body.U32(0, &seq) || !body.U32(4, &u32)) return malformed();
       code = ops->OpenDataSetForBackup(s, seq, u32, &length);
       return reply([&] { return Put32(s, length); });
+    case 7: {
+      uint32_t parent = 0;
+      if (!body.U32(0, &parent) || !body.U32(4, &u32) || !body.U16(8, &w1)) return malformed();
+      std::string name;
+      int32_t name_space = 0;
+      bool named = false;
+      if (w1 != 0) {
+        uint8_t* block;
+        uint16_t n;
+        if (!body.Block(8, &block, &n)) return malformed();
+        named = FirstName(block, n, &name_space, &name);
+      }
+      code = ops->OpenDataSetForRestore(s, parent, named ? &name : nullptr, name_space, u32,
+                                        &length);
+      return reply([&] { return Put32(s, length); });
+    }
+    case 11: {
+      uint32_t count = 0;
+      // The bytes are what the last RAW_DATA_IN stored; a count beyond them names nothing.
+      if (!body.U32(0, &u32) || !body.U32(4, &count) || count > s->raw_in_length)
+        return malformed();
+      code = ops->WriteDataSet(s, u32, count);
+      return reply([] { return 0u; });
+    }
     case 9: {
       uint32_t set = 0, date = 0;
       if (!body.U32(0, &u32) || !body.U32(4, &set) || !body.U32(8, &date)) return malformed();

@@ -84,6 +84,15 @@ class AgentOperations {
   virtual uint32_t CloseDataSet(SessionContext* s, uint32_t* handle) = 0;
   virtual uint32_t RenameDataSet(SessionContext* s, uint32_t sequence, uint32_t name_space,
                                  const char* new_name) = 0;
+  // Restore: tests' fakes that do not restore keep these.
+  virtual uint32_t OpenDataSetForRestore(SessionContext*, uint32_t, const std::string*, int32_t,
+                                         uint32_t, uint32_t* handle) {
+    *handle = 0;
+    return kFunctionNotSupported;
+  }
+  virtual uint32_t WriteDataSet(SessionContext*, uint32_t, uint32_t) {
+    return kFunctionNotSupported;
+  }
   virtual uint32_t NormalizeDataSetName(SessionContext* s, const char* name, uint32_t type,
                                         uint16_t is_parent, uint16_t wildcards,
                                         std::string* out) = 0;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -494,3 +495,119 @@ APIRET DosMove(const char* old_path, const char* new_path) {
   close(to);
   return rc;
 }
+
+namespace {
+std::mutex g_fault_mu;
+kel::os2::FileFaults g_faults;  // guarded by g_fault_mu
+}  // namespace
+
+APIRET DosMkDir(const char* path) {
+  if (path == nullptr) return OS2_ERROR_INVALID_PARAMETER;
+  int parent = -1;
+  std::string leaf;
+  char drive = 0;
+  APIRET error = NO_ERROR;
+  if (!kel::os2::OpenParent(path, &parent, &leaf, &drive, &error)) return error;
+  APIRET rc = NO_ERROR;
+  if (mkdirat(parent, leaf.c_str(), 0755) != 0)
+    rc = errno == EEXIST ? OS2_ERROR_ACCESS_DENIED
+         : errno == ENOSPC ? OS2_ERROR_DISK_FULL
+         : errno == ENOENT ? OS2_ERROR_PATH_NOT_FOUND
+                           : OS2_ERROR_ACCESS_DENIED;
+  close(parent);
+  return rc;
+}
+
+namespace kel::os2 {
+
+APIRET DosOpen(const std::string& path, uint16_t open_flag, PendingFile* file) {
+  CloseFile(file);
+  char drive = 0;
+  APIRET error = NO_ERROR;
+  if (!OpenParent(path, &file->parent, &file->leaf, &drive, &error)) return error;
+  const char kind = EntryKind(file->parent, file->leaf);
+  APIRET rc = NO_ERROR;
+  if (kind == 'd') rc = OS2_ERROR_ACCESS_DENIED;
+  else if (kind == 'f' && (open_flag & 0x0F) != OPEN_ACTION_REPLACE_IF_EXISTS) rc = OS2_ERROR_OPEN_FAILED;
+  else if (kind == 'f' && ReadOnly(file->parent, file->leaf)) rc = OS2_ERROR_ACCESS_DENIED;
+  if (rc == NO_ERROR) {
+    file->replace = kind == 'f';
+    file->fd = openat(file->parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (file->fd < 0) rc = errno == ENOSPC || errno == EDQUOT ? OS2_ERROR_DISK_FULL : OS2_ERROR_ACCESS_DENIED;
+  }
+  if (rc != NO_ERROR) CloseFile(file);
+  return rc;
+}
+
+APIRET DosWrite(int fd, const void* data, uint32_t n, uint32_t* written) {
+  *written = 0;
+  uint64_t allowed = n;
+  APIRET fault = NO_ERROR;
+  {
+    std::lock_guard<std::mutex> lock(g_fault_mu);
+    if (g_faults.write_budget < allowed) {
+      allowed = g_faults.write_budget;
+      fault = g_faults.write_error;
+    }
+    g_faults.write_budget -= g_faults.write_budget == UINT64_MAX ? 0 : allowed;
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (*written < allowed) {
+    const ssize_t w = write(fd, p + *written, allowed - *written);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno == ENOSPC || errno == EDQUOT ? OS2_ERROR_DISK_FULL : OS2_ERROR_WRITE_FAULT;
+    }
+    *written += static_cast<uint32_t>(w);
+  }
+  return fault;
+}
+
+APIRET CommitFile(PendingFile* file) {
+  if (file->fd < 0 || file->parent < 0) return OS2_ERROR_INVALID_HANDLE;
+  static std::atomic<uint32_t> counter{0};
+  const std::string temporary = ".kel-restore-" + std::to_string(getpid()) + "-" +
+                                std::to_string(counter.fetch_add(1));
+  const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
+  if (linkat(AT_FDCWD, self.c_str(), file->parent, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return errno == ENOSPC ? OS2_ERROR_DISK_FULL : OS2_ERROR_ACCESS_DENIED;
+  const unsigned flags = file->replace ? 0 : RENAME_NOREPLACE;
+  if (renameat2(file->parent, temporary.c_str(), file->parent, file->leaf.c_str(), flags) != 0) {
+    unlinkat(file->parent, temporary.c_str(), 0);
+    return OS2_ERROR_ACCESS_DENIED;
+  }
+  close(file->parent);
+  file->parent = -1;
+  return NO_ERROR;
+}
+
+void CloseFile(PendingFile* file) {
+  if (file->fd >= 0) close(file->fd);
+  if (file->parent >= 0) close(file->parent);
+  file->fd = file->parent = -1;
+  file->leaf.clear();
+  file->replace = false;
+}
+
+APIRET SetEas(int fd, const std::vector<EaValue>& eas) {
+  {
+    std::lock_guard<std::mutex> lock(g_fault_mu);
+    if (g_faults.ea_error != NO_ERROR) return g_faults.ea_error;
+  }
+  for (const EaValue& ea : eas) {
+    if (!IsExtendedAttributeName(ea.name)) return OS2_ERROR_INVALID_NAME;
+    const int rc = WriteExtendedAttribute(fd, ea.name, ea.value);
+    if (rc == EINVAL) return OS2_ERROR_INVALID_NAME;
+    if (rc == ENOSPC || rc == E2BIG || rc == ERANGE) return OS2_ERROR_EAS_DIDNT_FIT;
+    if (rc != 0) return OS2_ERROR_ACCESS_DENIED;
+  }
+  return NO_ERROR;
+}
+
+void SetFileFaults(const FileFaults& faults) {
+  std::lock_guard<std::mutex> lock(g_fault_mu);
+  g_faults = faults;
+}
+void ResetFileFaults() { SetFileFaults(FileFaults{}); }
+
+}  // namespace kel::os2

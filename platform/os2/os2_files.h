@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/os2/os2_types.h"
 
@@ -81,6 +82,59 @@ APIRET DosRmDir(const char* path);
 // Renames within one drive and never replaces: OS2_ERROR_ACCESS_DENIED when the new name
 // exists, OS2_ERROR_NOT_SAME_DEVICE across drives.
 APIRET DosMove(const char* old_path, const char* new_path);
+
+inline constexpr APIRET OS2_ERROR_WRITE_FAULT = 29;
+inline constexpr APIRET OS2_ERROR_OPEN_FAILED = 110;
+inline constexpr APIRET OS2_ERROR_DISK_FULL = 112;
+inline constexpr APIRET OS2_ERROR_EAS_DIDNT_FIT = 275;
+
+// Creates a directory; its parent must exist. OS2_ERROR_ACCESS_DENIED when the name exists,
+// OS2_ERROR_PATH_NOT_FOUND when the parent does not.
+APIRET DosMkDir(const char* path);
+
+// Open actions of DosOpen that create.
+inline constexpr uint16_t OPEN_ACTION_CREATE_IF_NEW = 0x10;
+inline constexpr uint16_t OPEN_ACTION_REPLACE_IF_EXISTS = 0x02;
+
+namespace kel::os2 {
+// A file being restored. DosOpen with a creating action makes it without a name (O_TMPFILE in
+// the target directory); only CommitFile gives it its name, so a write that never completes
+// leaves neither a cut file under the name nor a changed original.
+struct PendingFile {
+  int fd = -1;
+  int parent = -1;
+  std::string leaf;
+  bool replace = false;
+};
+// Action 0x10 (create if new, OS2_ERROR_OPEN_FAILED when the name exists) or 0x12 (create or
+// replace). A directory, or a read-only file to replace (read-only holds for root too), is
+// OS2_ERROR_ACCESS_DENIED; a full disk OS2_ERROR_DISK_FULL. Nothing outside the drive is ever
+// reached and no symbolic link is followed.
+APIRET DosOpen(const std::string& path, uint16_t open_flag, PendingFile* file);
+// Writes n bytes; *written says how many went. A full disk is OS2_ERROR_DISK_FULL.
+APIRET DosWrite(int fd, const void* data, uint32_t n, uint32_t* written);
+// Gives the complete file its name (replacing what the open allowed). The descriptor stays open.
+APIRET CommitFile(PendingFile* file);
+// Closes the file; an uncommitted one vanishes.
+void CloseFile(PendingFile* file);
+// Sets the EAs on the open file or directory: OS2_ERROR_EAS_DIDNT_FIT when the file system
+// has no room for them, OS2_ERROR_INVALID_NAME for a name no EA may have.
+struct EaValue {
+  std::string name, value;
+};
+APIRET SetEas(int fd, const std::vector<EaValue>& eas);
+
+// Fault hooks for tests: after `write_budget` more bytes every write stops short with
+// `write_error` (OS2_ERROR_DISK_FULL: a full disk); `ea_error` fails every EA set. Reset()
+// clears them.
+struct FileFaults {
+  uint64_t write_budget = UINT64_MAX;
+  APIRET write_error = OS2_ERROR_DISK_FULL;
+  APIRET ea_error = NO_ERROR;
+};
+void SetFileFaults(const FileFaults& faults);
+void ResetFileFaults();
+}  // namespace kel::os2
 
 namespace kel::os2 {
 // Opens what the OS/2 path names, confined to its drive (O_PATH unless `flags` ask for more):
