@@ -1,12 +1,18 @@
 // The OS/2 agent and its file server as separate processes on machines of their own.
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utime.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "nttsa/sms/le_bytes.h"
+#include "platform/core/file_xattrs.h"
 #include "platform/core/machine.h"
 #include "platform/netware/registration_table.h"
 #include "platform/netware/tli.h"
@@ -323,6 +330,146 @@ TEST_F(Os2AgentSystemTest, AnEngineBacksUpADirectoryOverSpx) {
   EXPECT_NE(records.find(std::string(100000, 'b')), std::string::npos);
   EXPECT_NE(records.find(std::string("Note\0", 5) + "\x1D" + std::string(1, '\0') + "kept"),
             std::string::npos);
+}
+
+// WS with a second, empty drive E: to restore into.
+class Os2RestoreSystemTest : public Os2AgentSystemTest {
+ protected:
+  Os2RestoreSystemTest() {
+    ws_.reset();
+    MachineOptions ws;
+    ws.name = "WS";
+    ws.extra = {{"drives.C", drive_.path()}, {"drives.E", target_.path()}};
+    ws_ = std::make_unique<TempMachine>(ws, fs_->network_dir());
+  }
+
+  // Runs kelos2cli against WS1 on the engine's machine with `commands` after the connect.
+  int Cli(std::vector<std::string> commands, std::string* output = nullptr) {
+    engine_->Activate();
+    setenv("KEL_PASSWORD", "secret", 1);
+    commands.insert(commands.begin(), {std::string(KEL_BIN_DIR) + "/kelos2cli", "--agent", "WS1",
+                                       "connect", "fred"});
+    commands.push_back("release");
+    Child cli = ChildProcess::Start(commands);
+    unsetenv("KEL_PASSWORD");
+    int code = -1;
+    EXPECT_TRUE(cli->Wait(120000, &code));
+    if (output) *output = cli->Output();
+    return code;
+  }
+
+  TempDir target_;  // WS's drive E:
+};
+
+struct Entry {
+  std::string data;
+  uint32_t attributes = 0;
+  time_t mtime = 0;
+  std::vector<ExtendedAttribute> eas;
+  bool directory = false;
+};
+
+// Every entry below `root` by its relative path.
+void Describe(const std::string& root, const std::string& rel, std::map<std::string, Entry>* out) {
+  DIR* dir = opendir((root + rel).c_str());
+  ASSERT_NE(dir, nullptr) << root + rel;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = root + rel + "/" + name;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    Entry entry;
+    entry.directory = S_ISDIR(st.st_mode);
+    entry.mtime = st.st_mtime;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    ASSERT_GE(fd, 0) << path;
+    ReadDosAttributes(fd, &entry.attributes);
+    ListExtendedAttributes(fd, &entry.eas);
+    close(fd);
+    if (entry.directory) {
+      (*out)[rel + "/" + name + "/"] = entry;
+      Describe(root, rel + "/" + name, out);
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      entry.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      (*out)[rel + "/" + name] = entry;
+    }
+  }
+  closedir(dir);
+}
+
+void SetDosAttributes(const std::string& path, uint32_t attributes) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(WriteDosAttributes(fd, attributes), 0);
+  close(fd);
+}
+
+TEST_F(Os2RestoreSystemTest, ABackupRestoresWholeIntoAnotherDriveInAnyPieceSize) {
+  const std::string c = drive_.path();
+  mkdir((c + "/Tree").c_str(), 0755);
+  mkdir((c + "/Tree/Sub").c_str(), 0755);
+  mkdir((c + "/Tree/Sub/Deeper").c_str(), 0755);
+  std::string big(20000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(c + "/Tree/Big.dat", std::ios::binary) << big;
+  std::ofstream(c + "/Tree/empty");
+  std::ofstream(c + "/Tree/MixedCase.Txt") << "Mixed";
+  std::ofstream(c + "/Tree/Sub/Hidden.sys") << "hidden system";
+  std::ofstream(c + "/Tree/Sub/ReadOnly.txt") << "read only";
+  std::ofstream(c + "/Tree/Sub/Deeper/Leaf.txt") << "leaf";
+  ASSERT_EQ(setxattr((c + "/Tree/Big.dat").c_str(), "user..LONGNAME", "A long name!", 12, 0), 0);
+  ASSERT_EQ(setxattr((c + "/Tree/Sub").c_str(), "user.Dir Note", "on a directory", 14, 0), 0);
+  const std::string value(3000, 'v');
+  ASSERT_EQ(setxattr((c + "/Tree/MixedCase.Txt").c_str(), "user.Large", value.data(), value.size(), 0), 0);
+  SetDosAttributes(c + "/Tree/Sub/Hidden.sys", kDosHidden | kDosSystem | kDosArchive);
+  SetDosAttributes(c + "/Tree/Sub/ReadOnly.txt", kDosReadOnly);
+  const time_t when = 1700000000;  // 2023-11-14
+  for (const char* f : {"/Tree/Big.dat", "/Tree/empty", "/Tree/MixedCase.Txt", "/Tree/Sub/Hidden.sys",
+                        "/Tree/Sub/ReadOnly.txt", "/Tree/Sub/Deeper/Leaf.txt"}) {
+    const struct utimbuf t = {when, when};
+    ASSERT_EQ(utime((c + f).c_str(), &t), 0);
+  }
+  std::map<std::string, Entry> before;
+  Describe(c + "/Tree", "", &before);
+
+  Child server = StartServer();
+  Child agent = StartAgent("WSNAME ws1\nSERVERNAME fs\nAUTOREGISTER ON\nUSERNAME fred secret\n");
+  ASSERT_TRUE(WaitForOutput(agent.get(), "Registered with file server: FS")) << agent->Output();
+  TempDir out;
+  const std::string records = out.path() + "/records";
+  std::string output;
+  ASSERT_EQ(Cli({"backup", "C:Tree", records}, &output), 0) << output;
+
+  for (const char* piece : {"1", "3", "534", "16384"}) {
+    SCOPED_TRACE(piece);
+    const std::string into = std::string("E:R") + piece;
+    ASSERT_EQ(Cli({"restore", records, into, piece}, &output), 0) << output << agent->Output();
+    std::map<std::string, Entry> after;
+    Describe(target_.path() + "/R" + piece + "/Tree", "", &after);
+    ASSERT_EQ(after.size(), before.size()) << output;
+    for (const auto& [name, was] : before) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(after.count(name));
+      const Entry& now = after.at(name);
+      EXPECT_EQ(now.directory, was.directory);
+      EXPECT_EQ(now.data, was.data);
+      // Read-only, hidden and system come back; a restore marks what it wrote as archived.
+      EXPECT_EQ(now.attributes & ~kDosArchive, was.attributes & ~kDosArchive);
+      if (!was.directory) {
+        EXPECT_TRUE(now.attributes & kDosArchive);
+        EXPECT_LE(std::labs(now.mtime - was.mtime), 2);
+      }
+      ASSERT_EQ(now.eas.size(), was.eas.size());
+      for (size_t i = 0; i < was.eas.size(); ++i) {
+        bool found = false;
+        for (const ExtendedAttribute& ea : now.eas)
+          found |= ea.name == was.eas[i].name && ea.value == was.eas[i].value;
+        EXPECT_TRUE(found) << was.eas[i].name;
+      }
+    }
+  }
 }
 
 }  // namespace

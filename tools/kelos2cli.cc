@@ -9,11 +9,16 @@
 //     unsupported | error CODE | scan NAME [subdirs-off] | excluded NAME | release |
 //     backup NAME FILE   (every data set of the scan, read in 16 KiB pieces, into FILE: per
 //                         data set its 32-bit name length, name, 32-bit record length, record)
+//     restore FILE TARGET [PIECE]  (every data set of a backup FILE, renamed from its drive to
+//                         beneath TARGET, e.g. E:RESTORE; written in PIECE-byte pieces, 16384
+//                         unless given)
 //
 // An agent is named by the workstation name it registered, a computer name, a dotted address
 // or a whole 24-digit SPX address. `negotiate` prints the completion code and the agent's data
 // buffer size, `call` the completion code of the reply. The exit code is 0 on success, 1 when
 // the agent or server cannot be reached or answers with an error.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +152,87 @@ std::string ReadPassword() {
   if (std::fgets(buf, sizeof buf, stdin)) line = buf;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
+}
+
+// Restores every data set of a backup file beneath `target`, `piece` bytes a write. Prints a
+// line per data set; false on a transport failure, *failed counts refused data sets.
+bool Restore(kel::tools::Os2AgentClient* client, const std::string& file,
+             const std::string& target, uint32_t piece, uint32_t* failed) {
+  *failed = 0;
+  FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) {
+    std::fprintf(stderr, "kelos2cli: cannot read %s\n", file.c_str());
+    ++*failed;
+    return true;
+  }
+  Reply reply(client);
+  uint32_t sets = 0;
+  uint64_t total = 0;
+  bool ok = true;
+  auto read32 = [&](uint32_t* v) {
+    uint8_t b[4];
+    if (std::fread(b, 1, 4, in) != 4) return false;
+    *v = LoadLe32(b);
+    return true;
+  };
+  uint32_t n = 0;
+  while (ok && read32(&n)) {
+    std::string name(n, '\0');
+    uint32_t r = 0;
+    if (std::fread(name.data(), 1, n, in) != n || !read32(&r)) {
+      std::fprintf(stderr, "kelos2cli: %s is cut short\n", file.c_str());
+      ++*failed;
+      break;
+    }
+    std::vector<uint8_t> record(r);
+    if (std::fread(record.data(), 1, r, in) != r) {
+      std::fprintf(stderr, "kelos2cli: %s is cut short\n", file.c_str());
+      ++*failed;
+      break;
+    }
+    // C:DIR/FILE beneath E:RESTORE is E:RESTORE/DIR/FILE.
+    const size_t colon = name.find(':');
+    std::string rest = colon == std::string::npos ? name : name.substr(colon + 1);
+    while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.erase(0, 1);
+    std::string to = target;
+    if (!rest.empty() && to.back() != ':' && to.back() != '/') to += '/';
+    to += rest;
+    std::vector<uint8_t> body;
+    Put32(&body, 0);
+    Put32(&body, 0);
+    const std::vector<uint8_t> list = NameListBlock(4, to);
+    body.insert(body.end(), list.begin(), list.end());
+    uint32_t code = 0, handle = 0;
+    if (!client->Call(7, body, &code) || (code == 0 && !reply.U32(&handle))) return false;
+    for (uint32_t at = 0; code == 0 && at < r; at += piece) {
+      const uint32_t count = std::min(piece, r - at);
+      std::vector<uint8_t> raw(record.begin() + at, record.begin() + at + count);
+      if (!client->Call(0xF002, raw, &code)) return false;
+      if (code != 0) break;
+      std::vector<uint8_t> w;
+      Put32(&w, handle);
+      Put32(&w, count);
+      if (!client->Call(11, w, &code)) return false;
+    }
+    if (handle != 0) {
+      std::vector<uint8_t> c;
+      Put32(&c, handle);
+      uint32_t closed = 0;
+      if (!client->Call(27, c, &closed)) return false;
+    }
+    if (code != 0) {
+      std::fprintf(stderr, "kelos2cli: %s: 0x%08X\n", to.c_str(), code);
+      ++*failed;
+    } else {
+      ++sets;
+      total += r;
+      std::printf("  %-40s %10u record bytes\n", to.c_str(), r);
+    }
+  }
+  std::fclose(in);
+  std::printf("restore %s: %u data sets, %llu record bytes beneath %s\n", file.c_str(), sets,
+              static_cast<unsigned long long>(total), target.c_str());
+  return true;
 }
 
 // Runs the session commands; false on the first failure.
@@ -339,6 +425,17 @@ bool RunCommands(kel::tools::Os2AgentClient* client, int argc, char** argv, int 
       std::printf("backup %s: %u data sets, %llu record bytes into %s\n", a.c_str(), sets,
                   static_cast<unsigned long long>(total), file.c_str());
       if (code == 0xFFFDFFD1) code = 0;
+    } else if (command == "restore") {
+      std::string file, target;
+      if (!arg(&file) || !arg(&target)) return false;
+      uint32_t piece = 16384;
+      if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) {
+        piece = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        if (piece == 0 || piece > 65535) return false;
+      }
+      uint32_t failed = 0;
+      if (!Restore(client, file, target, piece, &failed)) return false;
+      code = failed == 0 ? 0 : 1;
     } else if (command == "scan") {
       if (!arg(&a)) return false;
       bool no_subdirs = i + 1 < argc && std::strcmp(argv[i + 1], "subdirs-off") == 0;
