@@ -154,6 +154,15 @@ std::string ReadPassword() {
   return line;
 }
 
+// Closes an open data set (its completion code is not looked at); false on a transport failure.
+bool CloseDataSet(kel::tools::Os2AgentClient* client, uint32_t handle) {
+  if (handle == 0) return true;
+  std::vector<uint8_t> c;
+  Put32(&c, handle);
+  uint32_t closed = 0;
+  return client->Call(27, c, &closed);
+}
+
 // Restores every data set of a backup file beneath `target`, `piece` bytes a write. Prints a
 // line per data set; false on a transport failure, *failed counts refused data sets.
 bool Restore(kel::tools::Os2AgentClient* client, const std::string& file,
@@ -214,12 +223,7 @@ bool Restore(kel::tools::Os2AgentClient* client, const std::string& file,
       Put32(&w, count);
       if (!client->Call(11, w, &code)) return false;
     }
-    if (handle != 0) {
-      std::vector<uint8_t> c;
-      Put32(&c, handle);
-      uint32_t closed = 0;
-      if (!client->Call(27, c, &closed)) return false;
-    }
+    if (!CloseDataSet(client, handle)) return false;
     if (code != 0) {
       std::fprintf(stderr, "kelos2cli: %s: 0x%08X\n", to.c_str(), code);
       ++*failed;
@@ -392,12 +396,7 @@ bool RunCommands(kel::tools::Os2AgentClient* client, int argc, char** argv, int 
           if (!client->Call(0xF003, {}, &raw) || !client->Receive(got, &bytes)) return false;
           record.insert(record.end(), bytes.begin(), bytes.end());
         }
-        if (handle != 0) {
-          std::vector<uint8_t> c;
-          Put32(&c, handle);
-          uint32_t closed = 0;
-          if (!client->Call(27, c, &closed)) return false;
-        }
+        if (!CloseDataSet(client, handle)) return false;
         if (code != 0) {
           std::fprintf(stderr, "kelos2cli: %s: 0x%08X\n", name.c_str(), code);
         } else {
