@@ -151,6 +151,13 @@ TEST(CommonDialogArgumentsTest, BadRecordsAreRefusedWithoutADialog) {
   EXPECT_EQ(kel::ui::WindowCount(), 0);
 }
 
+// The three lists' selections: face, style and size.
+void ExpectSelections(HWND dlg, const char* face, const char* style, const char* size) {
+  EXPECT_EQ(SelectedText(GetDlgItem(dlg, kFontFaceId)), face);
+  EXPECT_EQ(SelectedText(GetDlgItem(dlg, kFontStyleId)), style);
+  EXPECT_EQ(SelectedText(GetDlgItem(dlg, kFontSizeId)), size);
+}
+
 TEST(FontDialogTest, OpensOnTheCallersFontAndHandsBackTheChoice) {
   kel::testing::TempMachine machine;  // 96 dpi screen
   LOGFONTA lf{};
@@ -163,9 +170,7 @@ TEST(FontDialogTest, OpensOnTheCallersFontAndHandsBackTheChoice) {
   const HWND dlg = kel::ui::WaitForWindow("Font", kWait);
   ASSERT_NE(dlg, 0u);
   ASSERT_TRUE(kel::ui::WaitForIdle(dlg, kWait));
-  EXPECT_EQ(SelectedText(GetDlgItem(dlg, kFontFaceId)), "MS Sans Serif");
-  EXPECT_EQ(SelectedText(GetDlgItem(dlg, kFontStyleId)), "Regular");
-  EXPECT_EQ(SelectedText(GetDlgItem(dlg, kFontSizeId)), "12");  // 16 pixels at 96 dpi
+  ExpectSelections(dlg, "MS Sans Serif", "Regular", "12");  // 16 pixels at 96 dpi
   EXPECT_TRUE(kel::ui::SaveWindowPng(dlg, Shot("font-dialog-initial.png")));
   ASSERT_TRUE(kel::ui::PickItem(GetDlgItem(dlg, kFontFaceId), "Times New Roman"));
   ASSERT_TRUE(kel::ui::PickItem(GetDlgItem(dlg, kFontStyleId), "Bold Italic"));
@@ -195,9 +200,7 @@ TEST(FontDialogTest, CancelLeavesTheRecordAndAnUnknownFaceIsOffered) {
   const HWND dlg = kel::ui::WaitForWindow("Font", kWait);
   ASSERT_NE(dlg, 0u);
   ASSERT_TRUE(kel::ui::WaitForIdle(dlg, kWait));
-  EXPECT_EQ(SelectedText(GetDlgItem(dlg, kFontFaceId)), "Lucida Console");
-  EXPECT_EQ(SelectedText(GetDlgItem(dlg, kFontStyleId)), "Bold");
-  EXPECT_EQ(SelectedText(GetDlgItem(dlg, kFontSizeId)), "10");
+  ExpectSelections(dlg, "Lucida Console", "Bold", "10");
   ASSERT_TRUE(kel::ui::PickItem(GetDlgItem(dlg, kFontSizeId), "72"));
   ASSERT_TRUE(kel::ui::PressKey(VK_ESCAPE));
   ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kWait)), std::future_status::ready);
