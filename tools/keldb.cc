@@ -2,9 +2,14 @@
 //
 //   keldb info FILE...        each file's header, and each index member's keys with positions
 //   keldb msg DIR TYPE ID     one record of the message database in DIR
+//   keldb dump DIR            every record of the System Control Database in DIR, in key order
+//   keldb check DIR           checks and repairs every record's keys; the entries, then the
+//                             counters; exit 0 no problem, 1 problems found and corrected, 2 error
 //
 // Files and directories are Linux paths on one of the machine's drives (KEL_MACHINE); they are
 // opened read-only and shared, so a running program's databases can be looked at.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "corelib/base/list.h"
 #include "corelib/base/memory.h"
 #include "corelib/base/path_record.h"
+#include "corelib/db/control_walk.h"
 #include "corelib/db/ct_engine.h"
 #include "corelib/errors/error_object.h"
 #include "corelib/errors/resource_file.h"
@@ -24,7 +31,9 @@ namespace {
 using namespace corelib;
 
 int Usage() {
-  std::fprintf(stderr, "usage: keldb info FILE...\n       keldb msg DIR TYPE ID\n");
+  std::fprintf(stderr,
+               "usage: keldb info FILE...\n       keldb msg DIR TYPE ID\n       keldb dump DIR\n"
+               "       keldb check DIR\n");
   return 2;
 }
 
@@ -154,6 +163,87 @@ int Message(int argc, char** argv) {
   return status;
 }
 
+void PrintError(const char* what, ErrorObject* error) {
+  std::fprintf(stderr, "keldb: %s:", what);
+  for (ErrorObject* e = error; e != nullptr; e = e->next) {
+    char code[kCodeTextSize];
+    std::fprintf(stderr, " %s", EH_FormatCode(e, code));
+  }
+  std::fprintf(stderr, "\n");
+  EH_Free(error);
+}
+
+// The check's entry texts come from the message database beside the program.
+ResourceFile* ProgramMessages() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return nullptr;
+  self[n] = '\0';
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));
+  std::string windows;
+  if (!WindowsDirectory(dir, &windows)) return nullptr;
+  PathRecord* path = PATH_New(kDefaultPathCapacity);
+  PATH_SetText(path, windows.c_str());
+  ResourceFile* rsc = RSC_New(path, "4.0a");
+  EH_Free(RSC_Open(rsc));
+  RSC_SetCurrent(rsc);
+  return rsc;
+}
+
+int Control(int argc, char** argv, bool check) {
+  if (argc != 3) return Usage();
+  std::string directory;
+  if (!WindowsDirectory(argv[2], &directory)) {
+    std::fprintf(stderr, "keldb: %s lies on no drive of this machine\n", argv[2]);
+    return 2;
+  }
+  PathRecord path;
+  PATH_InitDefault(&path);
+  PATH_SetText(&path, directory.c_str());
+  ControlDatabase* db = nullptr;
+  ErrorObject* error = SCD_OpenAny(&path, &db);
+  PATH_Destroy(&path);
+  if (error != nullptr) {
+    PrintError("the System Control Database does not open", error);
+    return 2;
+  }
+  int status = 0;
+  if (!check) {
+    error = SCD_DumpAll(db, stdout);
+    if (error != nullptr) {
+      PrintError("the dump stopped", error);
+      status = 2;
+    }
+  } else {
+    ResourceFile* rsc = ProgramMessages();
+    CheckReport report;
+    CheckReport_Init(&report, stdout);
+    error = SCD_CheckAll(db, &report);
+    std::printf("\nProblems found: %u\nProblems corrected: %u\nProblem numbers:",
+                static_cast<unsigned>(report.problem_count), static_cast<unsigned>(report.corrected_count));
+    for (uint32_t i = 0; i < report.problem_numbers->count; ++i) {
+      uint16_t number = 0;
+      EH_Free(CL_GetAt(report.problem_numbers, i, &number));
+      std::printf(" %u", static_cast<unsigned>(number));
+    }
+    std::printf("\n");
+    if (error != nullptr) {
+      PrintError("the check stopped", error);
+      status = 2;
+    } else {
+      status = report.problem_count > 0 ? 1 : 0;
+    }
+    CheckReport_Destroy(&report);
+    if (rsc != nullptr) {
+      RSC_SetCurrent(nullptr);
+      RSC_Free(rsc);
+    }
+  }
+  DB_Free(&db->base);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +255,10 @@ int main(int argc, char** argv) {
     status = Info(argc, argv);
   } else if (command == "msg") {
     status = Message(argc, argv);
+  } else if (command == "dump") {
+    status = Control(argc, argv, false);
+  } else if (command == "check") {
+    status = Control(argc, argv, true);
   } else {
     status = Usage();
   }
