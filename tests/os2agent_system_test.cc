@@ -472,5 +472,29 @@ TEST_F(Os2RestoreSystemTest, ABackupRestoresWholeIntoAnotherDriveInAnyPieceSize)
   }
 }
 
+TEST_F(Os2RestoreSystemTest, DataSetsAreDeletedRenamedAndArchivedOverSpx) {
+  const std::string c = drive_.path();
+  mkdir((c + "/Ops").c_str(), 0755);
+  for (const char* f : {"/Ops/Gone", "/Ops/Old", "/Ops/Saved"}) std::ofstream(c + f) << f;
+  Child server = StartServer();
+  Child agent = StartAgent("WSNAME ws1\nSERVERNAME fs\nAUTOREGISTER ON\nUSERNAME fred secret\n");
+  ASSERT_TRUE(WaitForOutput(agent.get(), "Registered with file server: FS")) << agent->Output();
+  std::string output;
+  ASSERT_EQ(Cli({"delete", "C:Ops/Gone", "rename", "C:Ops/Old", "New", "archive", "C:Ops/Saved"},
+                &output), 0) << output;
+  struct stat st;
+  EXPECT_NE(stat((c + "/Ops/Gone").c_str(), &st), 0);
+  EXPECT_NE(stat((c + "/Ops/Old").c_str(), &st), 0);
+  EXPECT_EQ(stat((c + "/Ops/New").c_str(), &st), 0);
+  const int fd = open((c + "/Ops/Saved").c_str(), O_RDONLY);
+  uint32_t attributes = kDosArchive;
+  ASSERT_EQ(ReadDosAttributes(fd, &attributes), 0);
+  close(fd);
+  EXPECT_EQ(attributes & kDosArchive, 0u) << output;
+  // A rename may not lead elsewhere.
+  EXPECT_NE(Cli({"rename", "C:Ops/New", "..\\x"}, &output), 0);
+  EXPECT_EQ(stat((c + "/Ops/New").c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace kel::testing

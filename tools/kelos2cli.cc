@@ -9,6 +9,8 @@
 //     unsupported | error CODE | scan NAME [subdirs-off] | excluded NAME | release |
 //     backup NAME FILE   (every data set of the scan, read in 16 KiB pieces, into FILE: per
 //                         data set its 32-bit name length, name, 32-bit record length, record)
+//     delete NAME | rename NAME NEW | archive NAME  (the first data set a scan of NAME gives:
+//                         removed, given the new terminal name NEW, or marked as archived)
 //     restore FILE TARGET [PIECE]  (every data set of a backup FILE, renamed from its drive to
 //                         beneath TARGET, e.g. E:RESTORE; written in PIECE-byte pieces, 16384
 //                         unless given)
@@ -161,6 +163,29 @@ bool CloseDataSet(kel::tools::Os2AgentClient* client, uint32_t handle) {
   Put32(&c, handle);
   uint32_t closed = 0;
   return client->Call(27, c, &closed);
+}
+
+// Starts a scan of `name` (its first data set is current). False on a transport failure.
+bool ScanFirst(kel::tools::Os2AgentClient* client, const std::string& name, uint32_t* seq,
+               uint32_t* code) {
+  Reply reply(client);
+  std::vector<uint8_t> body = {0, 0};
+  const std::vector<uint8_t> list = NameListBlock(4, name);
+  body.insert(body.end(), list.begin(), list.end());
+  body.insert(body.end(), {0, 0, 0, 0, 0, 0});  // no scan control, no selection list
+  *seq = 0;
+  if (!client->Call(2, body, code)) return false;
+  std::vector<uint8_t> names;
+  return *code != 0 || (reply.U32(seq) && reply.Block(&names));
+}
+
+// Ends a scan (its code is not looked at). False on a transport failure.
+bool ScanEnd(kel::tools::Os2AgentClient* client, uint32_t seq) {
+  if (seq == 0) return true;
+  std::vector<uint8_t> body;
+  Put32(&body, seq);
+  uint32_t code = 0;
+  return client->Call(4, body, &code);
 }
 
 // Restores every data set of a backup file beneath `target`, `piece` bytes a write. Prints a
@@ -424,6 +449,36 @@ bool RunCommands(kel::tools::Os2AgentClient* client, int argc, char** argv, int 
       std::printf("backup %s: %u data sets, %llu record bytes into %s\n", a.c_str(), sets,
                   static_cast<unsigned long long>(total), file.c_str());
       if (code == 0xFFFDFFD1) code = 0;
+    } else if (command == "delete" || command == "rename" || command == "archive") {
+      std::string name, new_name;
+      if (!arg(&name) || (command == "rename" && !arg(&new_name))) return false;
+      uint32_t seq = 0;
+      if (!ScanFirst(client, name, &seq, &code)) return false;
+      if (code == 0) {
+        std::vector<uint8_t> body;
+        Put32(&body, seq);
+        if (command == "delete") {
+          if (!client->Call(18, body, &code)) return false;
+        } else if (command == "rename") {
+          Put32(&body, 4);
+          PutString(&body, new_name);
+          if (!client->Call(8, body, &code)) return false;
+        } else {
+          Put32(&body, 0);
+          uint32_t handle = 0;
+          if (!client->Call(6, body, &code) || (code == 0 && !reply.U32(&handle))) return false;
+          if (code == 0) {
+            std::vector<uint8_t> set;
+            Put32(&set, handle);
+            Put32(&set, 1);
+            Put32(&set, 0);
+            if (!client->Call(9, set, &code)) return false;
+          }
+          if (!CloseDataSet(client, handle)) return false;
+        }
+      }
+      if (!ScanEnd(client, seq)) return false;
+      std::printf("%s %s: 0x%08X\n", command.c_str(), name.c_str(), code);
     } else if (command == "restore") {
       std::string file, target;
       if (!arg(&file) || !arg(&target)) return false;
