@@ -98,7 +98,7 @@ TEST_F(FileDataSetTest, DirectoryAndScanRootRecords) {
   const Bytes root_golden = Cat({
       Hex("81 EF FC 02 A5 5A 81 EF FC 00"), root_names,
       Hex("13 02 A5 5A 01 04 35 00 00 00"),
-      Hex("64"), Hex(kEcmaWhen), Hex("44"), Hex(kEcmaNextDay), Hex("74"), Hex(kEcmaWhen),
+      Hex("64"), Hex(kEcmaWhen), Hex("44"), Hex(kEcmaRootAccess), Hex("74"), Hex(kEcmaWhen),
       Hex("14 C1 13 00"),
       Hex("81 EF FB 02 A5 5A 81 EF FB 00"),
   });
@@ -131,6 +131,21 @@ TEST_F(FileDataSetTest, DirectoryAndScanRootRecords) {
 
 bool Contains(const Bytes& stream, const Bytes& part) {
   return std::search(stream.begin(), stream.end(), part.begin(), part.end()) != stream.end();
+}
+
+// The root's record carries the root's own times, also when its first entry's differ (a restore
+// that replaces older items compares them).
+TEST_F(FileDataSetTest, TheScanRootCarriesItsOwnTimesNotItsFirstEntrys) {
+  tree_.Make("a.txt", "first entry, written now");
+  SettleRoot(tree_.drive());
+  Scanned s(-2, "C:");
+  ASSERT_EQ(s.code, 0u);
+  ASSERT_EQ(s.current()->OpenForBackup(0), 0u);
+  uint32_t last = 1;
+  const Bytes record = ReadAll(s.current(), 65535, &last);
+  EXPECT_TRUE(Contains(record, Cat({Hex("64"), Hex(kEcmaWhen), Hex("44"), Hex(kEcmaRootAccess),
+                                    Hex("74"), Hex(kEcmaWhen)})));
+  EXPECT_EQ(s.current()->Close(), 0u);
 }
 
 // The bytes of `stream` that follow the first occurrence of `marker`, `n` of them.

@@ -62,8 +62,13 @@ inline void Settle(const std::string& name, DWORD attributes) {
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), attributes));
 }
 
-// The drive's root as Settle leaves a name, through the platform's own record of the times (a
-// drive's root is not opened by name).
+// The root's access time: in the future, so that the scan's own listing of the root (which the
+// kernel may stamp, relatime) leaves it as it is.
+constexpr time_t kRootAccess = 2209172645;  // 2040-01-03 03:04:05
+inline constexpr char kEcmaRootAccess[] = "00 00 F8 07 01 03 03 04 05 06 00 00 00 00 00 00";
+
+// The drive's root with fixed times (creation and write kWhen, access kRootAccess), through the
+// platform's own record of the times (a drive's root is not opened by name).
 inline void SettleRoot(const std::string& root) {
   const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
@@ -71,7 +76,7 @@ inline void SettleRoot(const std::string& root) {
   ASSERT_EQ(kel::WriteCreationTime(fd, (static_cast<uint64_t>(when.dwHighDateTime) << 32) |
                                            when.dwLowDateTime),
             0);
-  const struct timespec times[2] = {{kWhen + 86400, 60000000}, {kWhen, 60000000}};
+  const struct timespec times[2] = {{kRootAccess, 60000000}, {kWhen, 60000000}};
   ASSERT_EQ(futimens(fd, times), 0);
   close(fd);
 }

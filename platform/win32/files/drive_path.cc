@@ -35,7 +35,10 @@ bool IsForbidden(char16_t c, bool wildcard_ok) {
 int OpenAt2(int dirfd, const std::string& path, int flags, unsigned mode, uint64_t resolve) {
   struct open_how how = {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  // O_TMPFILE includes O_DIRECTORY's bit: test it whole, or every directory open would carry a
+  // mode and be refused (EINVAL).
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
   how.resolve = resolve | RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     long fd = syscall(SYS_openat2, dirfd, path.empty() ? "." : path.c_str(), &how, sizeof how);
