@@ -215,7 +215,9 @@ TEST_F(ControlDatabaseTest, AnOlderStampOpensWithTwoFilesAndNoLibrary) {
   EXPECT_STREQ(opened->media_library, "");
   // Asked for another stamp, it is the wrong version.
   ControlDatabase* newer = New("4.0a");
-  EXPECT_TRUE(EH_HasCode(newer->base.operations->open(&newer->base), kDbWrongVersion));
+  ErrorObject* wrong = newer->base.operations->open(&newer->base);
+  EXPECT_TRUE(EH_HasCode(wrong, kDbWrongVersion));
+  EH_Free(wrong);
 }
 
 TEST_F(ControlDatabaseTest, AStampWithoutFilesFailsClearly) {
