@@ -323,6 +323,9 @@ TEST(DispatcherTest, FieldsPastTheBodyAreRefusedUnread) {
       {17, {1, 0, 0, 0}},
       {8, {9, 0, 0, 0, 4, 0}},
       {18, {9, 0}},
+      {7, {0, 0, 0, 0, 0, 0, 0, 0}},                                  // no name-list word
+      {7, Cat({{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0}, {40, 0}, {1, 0}})},  // the list runs past it
+      {11, {1, 0, 0, 0, 5, 0, 0, 0}},  // a count beyond what RAW_DATA_IN stored
   };
   for (const Case& c : cases) {
     RecordingOperations ops;

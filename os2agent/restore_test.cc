@@ -393,5 +393,45 @@ TEST_F(Os2RestoreTest, HandlesAreTheSessionsOwn) {
   EXPECT_EQ(WriteDataSet({1, &connection}, handle, 1, &byte), kBadDataSetHandle);
 }
 
+TEST_F(Os2RestoreTest, WriteTimesInEveryFormLandAsTheSameMoment) {
+  const char* old_tz = getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "EST5", 1);
+  tzset();
+  struct tm noon_utc {};
+  noon_utc.tm_year = 123;
+  noon_utc.tm_mon = 10;
+  noon_utc.tm_mday = 14;
+  noon_utc.tm_hour = 17;  // 12:00 in EST5
+  const time_t expected = timegm(&noon_utc);
+  Bytes dos(4);
+  StoreLe32(dos.data(), (((2023 - 1980) << 9 | 11 << 5 | 14) << 16) | (12 << 11));
+  struct Case {
+    const char* what;
+    uint32_t fid;
+    Bytes value;
+  } cases[] = {
+      {"local timestamp", 116, Stamp(0x1801, 12)},
+      {"UTC timestamp", 116, Stamp(0x0000, 17)},
+      {"timestamp with its zone (-300 minutes)", 116, Stamp(static_cast<uint16_t>(0x1000 | (0x1000 - 300)), 12)},
+      {"DOS date and time of another agent", 114, dos},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((e_.path() + "/T").c_str());
+    const Bytes record = Cat({Sec(14, {}), Sec(16, {{17, {4}}, {18, Str(std::string("E:T") + '\0')}}),
+                              Sec(19, {{c.fid, c.value}}),
+                              Sec(29, {{43, {0}}, {44, {0}}, {32, {4, 0, 0, 0, 0, 0, 0, 0}}}), Str("time"),
+                              Sec(30, {}), Sec(15, {})});
+    EXPECT_EQ(Restore("", record, 5), 0u);
+    struct stat st;
+    ASSERT_EQ(stat((e_.path() + "/T").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, expected);
+  }
+  if (old_tz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace
 }  // namespace os2agent
