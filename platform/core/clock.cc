@@ -12,13 +12,24 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 // Virtual time = base_virtual + (real elapsed since base_real) * scale, or frozen in manual mode.
+//
+// Every message, timer and wait reads the clock, and the clock changes only when a test steps
+// or rescales it, so reads take no lock: writers (serialised by `mu`) make `seq` odd while they
+// change the segment, and a reader that saw an odd or changed `seq` reads again. The real
+// instant is taken inside the read, so a read that did not overlap a change lies wholly before
+// or after it and time never goes back.
 struct ClockState {
   std::mutex mu;
-  Steady::time_point base_real = Steady::now();
-  uint64_t base_virtual_ms = 0;
-  time_t wall_origin = time(nullptr);
-  uint32_t scale = 1;
-  bool manual = false;
+  std::atomic<uint32_t> seq{0};
+  std::atomic<int64_t> base_real_ns{RealNs()};
+  std::atomic<uint64_t> base_virtual_ms{0};
+  std::atomic<uint32_t> scale{1};
+  std::atomic<bool> manual{false};
+  const time_t wall_origin = time(nullptr);
+
+  static int64_t RealNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+  }
 };
 
 ClockState& State() {
@@ -33,43 +44,70 @@ ClockState& State() {
   return *state;
 }
 
-uint64_t NowLocked(ClockState& s) {
-  if (s.manual) return s.base_virtual_ms;
-  auto real = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - s.base_real);
-  return s.base_virtual_ms + static_cast<uint64_t>(real.count()) * s.scale;
+// One consistent reading of the clock's segment.
+struct Reading {
+  uint64_t now_ms;
+  uint64_t base_virtual_ms;
+  uint32_t scale;
+  bool manual;
+};
+
+Reading Read(const ClockState& s) {
+  for (;;) {
+    const uint32_t before = s.seq.load(std::memory_order_acquire);
+    if (before & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    Reading r;
+    r.base_virtual_ms = s.base_virtual_ms.load(std::memory_order_relaxed);
+    r.scale = s.scale.load(std::memory_order_relaxed);
+    r.manual = s.manual.load(std::memory_order_relaxed);
+    const int64_t base_real = s.base_real_ns.load(std::memory_order_relaxed);
+    r.now_ms = r.base_virtual_ms;
+    if (!r.manual) {
+      const int64_t real_ms = (ClockState::RealNs() - base_real) / 1'000'000;
+      r.now_ms += static_cast<uint64_t>(real_ms > 0 ? real_ms : 0) * r.scale;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.seq.load(std::memory_order_relaxed) == before) return r;
+  }
 }
 
-// Starts a new segment at the present instant so that a change of mode keeps time continuous.
-void Rebase(ClockState& s) {
-  s.base_virtual_ms = NowLocked(s);
-  s.base_real = Steady::now();
+// Changes the segment under `mu`: starts a new one at the present instant (so a change of mode
+// keeps time continuous) and lets `change` adjust it.
+template <class Change>
+void Rebase(ClockState& s, Change change) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  const uint32_t seq = s.seq.load(std::memory_order_relaxed);
+  s.seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  const int64_t real = ClockState::RealNs();
+  const uint64_t base_real = static_cast<uint64_t>(s.base_real_ns.load(std::memory_order_relaxed));
+  uint64_t virtual_ms = s.base_virtual_ms.load(std::memory_order_relaxed);
+  if (!s.manual.load(std::memory_order_relaxed))
+    virtual_ms += (static_cast<uint64_t>(real) - base_real) / 1'000'000 * s.scale.load(std::memory_order_relaxed);
+  s.base_virtual_ms.store(virtual_ms, std::memory_order_relaxed);
+  s.base_real_ns.store(real, std::memory_order_relaxed);
+  change(s);
+  s.seq.store(seq + 2, std::memory_order_release);
 }
 
 }  // namespace
 
-uint64_t NowMs() {
-  ClockState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return NowLocked(s);
-}
+uint64_t NowMs() { return Read(State()).now_ms; }
 
 time_t WallNow() {
-  ClockState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.scale == 1 && !s.manual && s.base_virtual_ms == 0) return time(nullptr);
-  return s.wall_origin + static_cast<time_t>(NowLocked(s) / 1000);
+  const ClockState& s = State();
+  const Reading r = Read(s);
+  if (r.scale == 1 && !r.manual && r.base_virtual_ms == 0) return time(nullptr);
+  return s.wall_origin + static_cast<time_t>(r.now_ms / 1000);
 }
 
 std::chrono::nanoseconds RealSliceFor(uint64_t virtual_ms) {
-  ClockState& s = State();
-  uint32_t scale;
-  bool manual;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    scale = s.scale;
-    manual = s.manual;
-  }
-  if (manual) return std::chrono::milliseconds(1);
+  const Reading r = Read(State());
+  const uint32_t scale = r.scale;
+  if (r.manual) return std::chrono::milliseconds(1);
   auto ns = std::chrono::nanoseconds(std::chrono::milliseconds(virtual_ms)) / scale;
   // At least a little, so a scaled wait does not spin; at most a second, so a change of mode
   // is noticed.
@@ -88,26 +126,18 @@ void SleepMs(uint64_t milliseconds) {
 }
 
 void SetTimeScale(uint32_t scale) {
-  ClockState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  Rebase(s);
-  s.scale = scale == 0 ? 1 : scale;
+  Rebase(State(), [scale](ClockState& s) { s.scale.store(scale == 0 ? 1 : scale, std::memory_order_relaxed); });
 }
 
 void SetManualClock(bool manual) {
-  ClockState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  Rebase(s);
-  s.manual = manual;
+  Rebase(State(), [manual](ClockState& s) { s.manual.store(manual, std::memory_order_relaxed); });
 }
 
 void AdvanceClock(uint64_t milliseconds) {
-  {
-    ClockState& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
-    Rebase(s);
-    s.base_virtual_ms += milliseconds;
-  }
+  Rebase(State(), [milliseconds](ClockState& s) {
+    s.base_virtual_ms.store(s.base_virtual_ms.load(std::memory_order_relaxed) + milliseconds,
+                            std::memory_order_relaxed);
+  });
   WakeAllWaiters();
 }
 

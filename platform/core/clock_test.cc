@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/core/sync.h"
 
@@ -59,6 +60,41 @@ TEST_F(ClockTest, ScaledClockShortensSleeps) {
   Sleep(300'000);
   EXPECT_GE(NowMs() - start, 300'000u);
   EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(10));
+}
+
+// Reads take no lock while tests step and rescale the clock: a reader must never see time go
+// back, nor a reading that mixes two segments (in manual mode every reading is a value the
+// stepping thread made: whole steps of 1000 ms from the start).
+TEST_F(ClockTest, ReadsDuringStepsAndRescalesNeverGoBack) {
+  SetManualClock(true);
+  const uint64_t start = NowMs();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<bool> stepping{true};  // cleared before the clock runs again
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      while (!stop.load()) {
+        const uint64_t now = NowMs();
+        if (now < last || (stepping.load() && (now - start) % 1000 != 0)) bad.fetch_add(1);
+        last = now;
+      }
+    });
+  for (int i = 0; i < 20'000; ++i) AdvanceClock(1000);
+  // A running clock, fast enough that each microsecond is a virtual millisecond, stepped and
+  // rescaled: a reading that took one segment's base with another's start would count the
+  // time since then twice and a later reading would be smaller.
+  stepping = false;
+  SetManualClock(false);
+  for (int i = 0; i < 20'000; ++i) {
+    SetTimeScale(i % 2 ? 1'000'000 : 100'000);
+    AdvanceClock(1000);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GE(NowMs(), start + 40'000'000);
 }
 
 TEST_F(ClockTest, WallTimeFollowsTheVirtualClock) {
