@@ -193,6 +193,28 @@ std::u16string DirectoryKey(const SplitName& name) {
   return key;
 }
 
+// Whether the cached directory still stands where `name`'s directory is, beneath its drive: a
+// local account could have moved it elsewhere since the last data set, and the next file must
+// never follow it there.
+bool CachedDirectoryStillThere(const DirectoryCache& cache, const SplitName& name) {
+  const int drive = open(cache.drive.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (drive < 0) return false;
+  std::string relative;
+  for (size_t i = 0; i + 1 < name.components.size(); ++i) {
+    std::string n;
+    kel::LinuxNameFromWide(name.components[i], &n);
+    relative += (relative.empty() ? "" : "/") + n;
+  }
+  const int now = OpenBeneath(drive, relative, O_PATH | O_DIRECTORY);
+  close(drive);
+  if (now < 0) return false;
+  struct stat a, b;
+  const bool same = fstat(now, &a) == 0 && fstat(cache.fd, &b) == 0 && a.st_dev == b.st_dev &&
+                    a.st_ino == b.st_ino;
+  close(now);
+  return same;
+}
+
 // Resolves `name`: every component but the last must be a directory; missing ones are made
 // when `make_parents`. A symbolic link on the way is refused. With `cache`, the directory comes
 // from it when it holds the same one, and goes into it otherwise.
@@ -201,6 +223,10 @@ uint32_t ResolvePlace(const SplitName& name, bool make_parents, Place* place,
   std::u16string key;
   if (cache != nullptr) {
     key = DirectoryKey(name);
+    if (cache->fd >= 0 && cache->key == key && !CachedDirectoryStillThere(*cache, name)) {
+      close(cache->fd);
+      cache->fd = -1;
+    }
     if (cache->fd >= 0 && cache->key == key) {
       place->dir = fcntl(cache->fd, F_DUPFD_CLOEXEC, 0);
       if (place->dir < 0) return kSmsErrOpenStream;

@@ -506,6 +506,19 @@ TEST_F(FileRestoreTest, RecordsOfEveryKindOfPlace) {
   EXPECT_EQ(ReadFile(drives_.d() + "/from/stream"), "new data");
 }
 
+// The directory a session keeps open between data sets is used again only while it still stands
+// beneath its drive: one moved out of the drive meanwhile never receives the next file.
+TEST_F(FileRestoreTest, ADirectoryMovedOutOfTheDriveBetweenFilesReceivesNothing) {
+  SMRestoreSession session;
+  ASSERT_EQ(Restore(session, "D:\\kept\\one.txt", 1, Build(Record{})).first(), 0u);
+  const std::string outside = drives_.top() + "/outside";
+  ASSERT_EQ(rename((drives_.d() + "/kept").c_str(), outside.c_str()), 0);
+  EXPECT_EQ(Restore(session, "D:\\kept\\two.txt", 1, Build(Record{})).first(), 0u);
+  EXPECT_EQ(ReadFile(drives_.d() + "/kept/two.txt"), "new data");
+  struct stat st;
+  EXPECT_NE(stat((outside + "/two.txt").c_str(), &st), 0);
+}
+
 TEST_F(FileRestoreTest, TwoLinkRecordsOfOneFileBecomeOneInode) {
   Bytes link_fields = Hex("80 F2 0D 02 00 00 00 80 F2 0F 34 12 00 00 80 F2 10 07 00 00 00");
   Record first;
