@@ -433,5 +433,35 @@ TEST_F(Os2RestoreTest, WriteTimesInEveryFormLandAsTheSameMoment) {
   tzset();
 }
 
+TEST_F(Os2RestoreTest, LargeEasComeBackWholeAndTheListsBoundHolds) {
+  // tmpfs keeps values of 60 KiB; ext4 keeps about 4 KiB a file.
+  char shm[] = "/dev/shm/kel-os2-ea-XXXXXX";
+  if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  machine_.reset();
+  kel::testing::MachineOptions options;
+  options.address = "";
+  options.extra = {{"drives.E", shm}};
+  machine_ = std::make_unique<kel::testing::TempMachine>(options);
+  InitConfig((cfg_.path() + "/none").c_str());
+  auto ea_stream = [](const std::string& name, size_t size) {
+    Bytes length(4);
+    StoreLe32(length.data(), static_cast<uint32_t>(size));
+    return Cat({Sec(29, {{43, {10}}, {44, {0}}, {32, length}, {27, Str(name + '\0')}}),
+                Bytes(size, 'v'), Sec(30, {})});
+  };
+  FileRecord fits("E:BIG", "data");
+  fits.before_data = {ea_stream("Large", 60 * 1024)};
+  EXPECT_EQ(Restore("", fits.Build(), 534), 0u);
+  const std::string path = std::string(shm) + "/BIG";
+  EXPECT_EQ(getxattr(path.c_str(), "user.Large", nullptr, 0), 60 * 1024);
+  FileRecord too_large("E:OVER", "data");
+  too_large.before_data = {ea_stream("Large", 64000)};
+  EXPECT_EQ(Restore("", too_large.Build(), 16384), kEaSetFailed);
+  struct stat st;
+  EXPECT_NE(stat((std::string(shm) + "/OVER").c_str(), &st), 0);
+  unlink(path.c_str());
+  rmdir(shm);
+}
+
 }  // namespace
 }  // namespace os2agent
