@@ -1,6 +1,7 @@
 #include "corelib/db/control_database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "corelib/db/ct_engine.h"
 #include "corelib/db/db_notify.h"
 #include "corelib/db/password_scrambler.h"
+#include "corelib/errors/error_manager.h"
 #include "corelib/errors/error_object.h"
 #include "testing/temp_machine.h"
 
@@ -169,13 +171,29 @@ TEST_F(ControlDatabaseTest, SavedRecordsMatchTheirBytesWrittenByHand) {
   ScramblePassword("s3cret", field);
   EXPECT_EQ(std::memcmp(&qmdb[system_at + 261], field, sizeof(field)), 0);
   EXPECT_EQ(std::string(qmdb.begin(), qmdb.end()).find("s3cret"), std::string::npos);
+  // The file holding the scrambled passwords is its owner's alone.
+  struct stat st {};
+  ASSERT_EQ(stat((drive_.path() + "/kel/db/QMDB.KVD").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EH_Free(DB_Close(&db->base));
 }
 
 TEST_F(ControlDatabaseTest, OpenPicksTheActiveLibraryOrTheNamedOne) {
   MakeExample();
+  // The current manager's log moves into the database directory.
+  ErrorLogFile log{PATH_New(kDefaultPathCapacity), nullptr, 0};
+  PATH_SetText(log.path, "C:\\elsewhere\\KEL_LOG");
+  PathRecord* programs = PATH_New(kDefaultPathCapacity);  // the manager's own
+  PATH_SetText(programs, "C:\\");
+  ErrorManager* manager = EHMGR_New(programs, &log, nullptr);
+  EHMGR_SetCurrent(manager);
   ControlDatabase* db = New("4.0a");
-  ASSERT_EQ(db->base.operations->open(&db->base), nullptr);
+  ErrorObject* opened = db->base.operations->open(&db->base);
+  EHMGR_SetCurrent(nullptr);
+  EXPECT_STREQ(PATH_GetText(log.path), "C:\\kel\\db\\KEL_LOG");
+  EHMGR_Free(manager);
+  PATH_Free(log.path);
+  ASSERT_EQ(opened, nullptr);
   EXPECT_STREQ(db->media_library, "WEEKLY");
   EXPECT_EQ(db->base.valid, 1u);
   // A name set before Open selects that library; an inactive one is not found.
