@@ -376,6 +376,15 @@ TEST_F(Os2RestoreTest, DirectoriesAreMadeWithTheirParentsAndTheModeDecidesAnExis
   const Bytes under_file = Cat({Sec(12, {}), Sec(16, {{17, {4}}, {18, Str(std::string("E:FILE/SUB") + '\0')}}),
                                 Sec(19, {{20, {}}}), Sec(13, {})});
   EXPECT_EQ(Restore("", under_file), kCannotMakeDirectory);
+  // A drive root is there already and keeps its own times (nothing is written back to it).
+  struct stat root_before;
+  ASSERT_EQ(stat(e_.path().c_str(), &root_before), 0);
+  const Bytes root = Cat({Sec(0x81EFFC, {}), Sec(16, {{17, {4}}, {18, Str(std::string("E:") + '\0')}}),
+                          Sec(19, {{20, {}}, {116, Stamp()}}), Sec(0x81EFFB, {})});
+  EXPECT_EQ(Restore("", root, 1), 0u);
+  struct stat root_after;
+  ASSERT_EQ(stat(e_.path().c_str(), &root_after), 0);
+  EXPECT_EQ(root_after.st_mtime, root_before.st_mtime);
 }
 
 TEST_F(Os2RestoreTest, HandlesAreTheSessionsOwn) {
