@@ -266,3 +266,34 @@ TEST(MessageQueueTest, SubclassingChainsToThePreviousProcedure) {
 }
 
 }  // namespace
+
+namespace {
+
+// The queue skips its search for windows to paint while none is invalid; a window invalidated
+// while hidden must still paint once it becomes visible by its style alone, and each
+// invalidation paints exactly once.
+TEST(MessageQueueTest, PaintIsAskedForOncePerInvalidationEvenAfterAHiddenSpell) {
+  const HWND h = MakeWindow("painted");
+  ASSERT_NE(h, 0u);
+  auto paints = [h] {
+    int n = 0;
+    MSG m;
+    while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
+      if (m.message == WM_PAINT && m.hwnd == h) ++n;
+      DispatchMessageA(&m);
+    }
+    return n;
+  };
+  paints();
+  InvalidateRect(h, nullptr, TRUE);
+  EXPECT_EQ(paints(), 0);  // hidden
+  SetWindowLongA(h, GWL_STYLE, GetWindowLongA(h, GWL_STYLE) | static_cast<LONG>(WS_VISIBLE));
+  EXPECT_EQ(paints(), 1);
+  EXPECT_EQ(paints(), 0);
+  InvalidateRect(h, nullptr, FALSE);
+  EXPECT_EQ(paints(), 1);
+  DestroyWindow(h);
+  TakeLog(true);
+}
+
+}  // namespace

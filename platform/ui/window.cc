@@ -112,9 +112,13 @@ bool ServeSent(Queue& q) {
 
 // The highest invalid window of this queue (a parent paints before its children).
 HWND FindPaint(const std::shared_ptr<Queue>& q, HWND filter) {
+  if (!q->paint_pending.exchange(false)) return 0;
   std::lock_guard<std::recursive_mutex> lock(TableLock());
   for (auto& [h, w] : T().windows) {
-    if (w->queue != q || !w->invalid || !(w->style & WS_VISIBLE)) continue;
+    if (w->queue != q || !w->invalid) continue;
+    // Invalid but hidden or filtered out: still to paint later.
+    q->paint_pending.store(true);
+    if (!(w->style & WS_VISIBLE)) continue;
     if (filter && h != filter && !IsChild(filter, h)) continue;
     bool parent_invalid = false;
     for (HWND p = w->parent; p; ) {
@@ -1087,6 +1091,7 @@ BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL erase) {
     stack.pop_back();
     if (!x->redraw) continue;
     x->invalid = true;
+    x->queue->paint_pending.store(true);
     x->erase = x->erase || erase;
     for (HWND c : x->children)
       if (auto cw = FindWindowObject(c)) stack.push_back(cw);

@@ -95,6 +95,9 @@ struct Queue {
   std::deque<MSG> local;
   std::atomic<size_t> local_count{0};
   std::atomic<bool> waiting{false};
+  // Set whenever a window of this queue is invalidated and kept while any stays invalid, so a
+  // queue with nothing to paint skips the walk of the window table.
+  std::atomic<bool> paint_pending{true};
   int sleepers = 0;  // the owner thread blocked on cv (in GetMessage or in a send's wait)
   int in_send = 0;
   DWORD thread_id = 0;
