@@ -238,6 +238,24 @@ TEST_F(ControlDatabaseTest, AnOlderStampOpensWithTwoFilesAndNoLibrary) {
   EH_Free(wrong);
 }
 
+TEST_F(ControlDatabaseTest, AVersionRecordThatWouldLandElsewhereIsNotWritten) {
+  ControlDatabase* db = New("4.0a");
+  ASSERT_EQ(ControlDatabase_Create(db), nullptr);
+  // The first record of QMDB holds two bytes only: no stamp can be read from it, and a new
+  // version record would land after it, where no one reads it.
+  DataRecord* first = DREC_New(&db->base, kRecordVariable, kQmdbOffset, 1024);
+  ASSERT_EQ(DREC_Read(first, 518), nullptr);
+  first->length = 2;
+  ASSERT_EQ(DREC_Write(first), nullptr);
+  EXPECT_EQ(Codes(db->base.operations->write_version(&db->base)), (std::vector<uint32_t>{kDbCannotWriteRecord}));
+  ASSERT_EQ(DREC_Read(first, 518), nullptr);
+  EXPECT_EQ(first->length, 2);
+  DREC_Free(first);
+  // Read back, the short record gives the empty stamp, which Open reports as the wrong one.
+  EXPECT_EQ(db->base.operations->read_version(&db->base), nullptr);
+  EXPECT_STREQ(db->base.current_stamp, "");
+}
+
 TEST_F(ControlDatabaseTest, AStampWithoutFilesFailsClearly) {
   ControlDatabase* db = New("3.0b");
   EXPECT_EQ(Codes(db->base.operations->open(&db->base)), (std::vector<uint32_t>{kDbWrongVersion}));
