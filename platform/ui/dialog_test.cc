@@ -14,6 +14,7 @@
 #include "platform/ui/scripted_user.h"
 #include "platform/ui/user.h"
 #include "platform/win32/module/module.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -236,6 +237,12 @@ TEST(ScrollBarTest, AWindowsBarsTakeTheirRoomKeepTheirPositionsAndTellItsProcedu
   kel::ui::InjectMouseButton(track.x, track.y, true);
   kel::ui::InjectMouseButton(track.x, track.y, false);
   ASSERT_TRUE(kel::ui::WaitForIdle(frame, kWait));
+  // The presses reach the frame's thread through the input path, which may still be handing
+  // the last one over when the frame first looks idle: wait for all four reports.
+  ASSERT_TRUE(kel::testing::WaitUntil([] {
+    std::lock_guard<std::mutex> lock(g_scroll_mutex);
+    return g_scroll_log.size() >= 4;
+  }));
   EXPECT_TRUE(kel::ui::SaveWindowPng(frame, std::string(KEL_BIN_DIR) + "/../ui-shots/scroll-bars.png"));
   {
     std::lock_guard<std::mutex> lock(g_scroll_mutex);
