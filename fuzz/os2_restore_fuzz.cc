@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   os2agent::CloseDataSet(1, &handle);
   if (parent != 0) os2agent::CloseDataSet(1, &parent);
+  os2agent::ReleaseSessionRestores(1);  // the session's end writes the kept directory times
   std::ifstream in(g_beside, std::ios::binary);
   const std::string beside((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (beside != "untouched") std::abort();

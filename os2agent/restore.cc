@@ -1,6 +1,7 @@
 #include "os2agent/restore.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,63 @@ RestoreSet* Find(uint64_t session, uint32_t handle) {
   std::lock_guard<std::mutex> lock(g_mu);
   auto it = Sets().find(handle);
   return it == Sets().end() || it->second->session != session ? nullptr : it->second.get();
+}
+
+// A restored directory's times and attributes wait in its session until nothing more is
+// restored into it: every child written afterwards would change its write time again.
+struct PendingDirectory {
+  std::string path;      // agent form, confined to its drive
+  std::string os2_path;  // looked up again, beneath the drive and without links, when applied
+  FILESTATUS status{};
+  uint32_t attributes = 0;
+};
+
+// Each session's kept directories, innermost last; under g_mu.
+std::map<uint64_t, std::vector<PendingDirectory>>& Pending() {
+  static auto* pending = new std::map<uint64_t, std::vector<PendingDirectory>>;
+  return *pending;
+}
+
+// Whether `path` lies below the directory `directory` (names compare without case, as the
+// drive's own lookups do).
+bool Below(const std::string& path, std::string directory) {
+  if (!directory.empty() && directory.back() != '/' && directory.back() != ':') directory += '/';
+  return path.size() > directory.size() &&
+         strncasecmp(path.c_str(), directory.c_str(), directory.size()) == 0;
+}
+
+void WriteBack(int fd, const FILESTATUS& status, uint32_t attributes);
+
+void SettleDirectory(const PendingDirectory& directory) {
+  APIRET error = NO_ERROR;
+  const int fd = kel::os2::OpenOs2Path(directory.os2_path, O_RDONLY | O_DIRECTORY, &error);
+  if (fd < 0) return;  // gone or replaced meanwhile: nothing to stamp
+  WriteBack(fd, directory.status, directory.attributes);
+  close(fd);
+}
+
+// Applies, innermost first, every kept directory of the session that `path` is not below
+// (all of them when `everything`).
+void SettleDirectories(uint64_t session, const std::string& path, bool everything) {
+  std::vector<PendingDirectory> due;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = Pending().find(session);
+    if (it == Pending().end()) return;
+    std::vector<PendingDirectory>& kept = it->second;
+    while (!kept.empty() && (everything || !Below(path, kept.back().path))) {
+      due.push_back(std::move(kept.back()));
+      kept.pop_back();
+    }
+    if (kept.empty()) Pending().erase(it);
+  }
+  for (const PendingDirectory& directory : due) SettleDirectory(directory);
+}
+
+void DeferDirectory(uint64_t session, PendingDirectory directory) {
+  SettleDirectories(session, directory.path, false);
+  std::lock_guard<std::mutex> lock(g_mu);
+  Pending()[session].push_back(std::move(directory));
 }
 
 std::string ToAgentForm(std::string name) {
@@ -253,6 +311,8 @@ uint32_t NamesDone(const SessionIdentity& session, RestoreSet* d) {
   if (RestoreSelection(session, &selection, &check) && check && !selection.empty() &&
       IsDataSetExcluded(selection, d->no_file ? 1 : 0, d->path) != 0)
     return FailNotRestored(d, kExcludedBySelection);
+  // Nothing more goes into the kept directories this target is not below.
+  SettleDirectories(d->session, d->path, false);
   d->os2_path = AgentFormToOs2Path(d->path);
   const uint32_t low = d->mode & 0x0F;
   if (d->no_file) {
@@ -685,12 +745,9 @@ uint32_t CloseRestoreDataSet(uint64_t session, uint32_t* handle) {
     if (!d->no_file && d->committed) {
       WriteBack(d->file.fd, d->status, attributes);
     } else if (d->no_file && !d->no_update && !d->os2_path.empty()) {
-      APIRET error = NO_ERROR;
-      const int fd = kel::os2::OpenOs2Path(d->os2_path, O_RDONLY | O_DIRECTORY, &error);
-      if (fd >= 0) {
-        WriteBack(fd, d->status, attributes & ~FILE_ARCHIVED);
-        close(fd);
-      }
+      // Its children usually follow: the times wait until a target outside it or the end of
+      // the session.
+      DeferDirectory(session, {d->path, d->os2_path, d->status, attributes & ~FILE_ARCHIVED});
     }
   }
   kel::os2::CloseFile(&d->file);
@@ -699,7 +756,7 @@ uint32_t CloseRestoreDataSet(uint64_t session, uint32_t* handle) {
 }
 
 void ReleaseSessionRestores(uint64_t session) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::unique_lock<std::mutex> lock(g_mu);
   for (auto it = Sets().begin(); it != Sets().end();) {
     if (it->second->session == session) {
       kel::os2::CloseFile(&it->second->file);
@@ -708,6 +765,8 @@ void ReleaseSessionRestores(uint64_t session) {
       ++it;
     }
   }
+  lock.unlock();
+  SettleDirectories(session, std::string(), true);
 }
 
 }  // namespace os2agent

@@ -37,7 +37,10 @@ uint32_t WriteDataSet(const SessionIdentity& session, uint32_t handle, uint32_t 
                       const uint8_t* source);
 // CloseDataSet for a restore handle: writes the collected times and attributes unless the
 // data set was not restored. kBadDataSetHandle when the handle is none of the session's.
+// A directory's are kept in the session until a target outside it is prepared or the
+// session ends, so that restoring its children does not change them again.
 uint32_t CloseRestoreDataSet(uint64_t session, uint32_t* handle);
+// Ends the session's restores and applies the directory times it still keeps.
 void ReleaseSessionRestores(uint64_t session);
 
 // Creates the directory the OS/2 path names up to its last "\" and its missing parents.

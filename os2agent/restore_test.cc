@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -385,6 +386,67 @@ TEST_F(Os2RestoreTest, DirectoriesAreMadeWithTheirParentsAndTheModeDecidesAnExis
   struct stat root_after;
   ASSERT_EQ(stat(e_.path().c_str(), &root_after), 0);
   EXPECT_EQ(root_after.st_mtime, root_before.st_mtime);
+}
+
+// A directory's times and read-only bit stay as backed up although its children are restored
+// after it: they are written once a target outside it is prepared or the session ends, and
+// never through a link that has taken the directory's place meanwhile.
+TEST_F(Os2RestoreTest, ChildrenRestoredAfterTheirDirectoryLeaveItsTimesAsBackedUp) {
+  struct tm noon {};
+  noon.tm_year = 123;
+  noon.tm_mon = 10;
+  noon.tm_mday = 14;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  const time_t backed_up = mktime(&noon);  // Stamp(), a local time
+  auto dir = [](const std::string& name) {
+    return Cat({Sec(12, {}), Sec(16, {{17, {4}}, {18, Str(name + '\0')}}),
+                Sec(19, {{20, {}}, {23, {}}, {116, Stamp()}}), Sec(13, {})});
+  };
+  auto mtime = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mtime : static_cast<time_t>(-1);
+  };
+  auto attributes = [](const std::string& path) {
+    uint32_t found = 0xFFFFFFFF;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd >= 0) kel::ReadDosAttributes(fd, &found);
+    if (fd >= 0) close(fd);
+    return found;
+  };
+  const std::string e = e_.path();
+  ASSERT_EQ(Restore("", dir("E:D")), 0u);
+  ASSERT_EQ(Restore("", FileRecord{"E:D/F", "f"}.Build(), 3), 0u);
+  ASSERT_EQ(Restore("", dir("E:D/SUB")), 0u);
+  ASSERT_EQ(Restore("", FileRecord{"E:D/SUB/G", "g"}.Build()), 0u);
+  // Back in D: nothing more goes into SUB, whose times are written now; D's still wait.
+  ASSERT_EQ(Restore("", FileRecord{"E:D/H", "h"}.Build()), 0u);
+  EXPECT_EQ(mtime(e + "/D/SUB"), backed_up);
+  EXPECT_EQ(attributes(e + "/D/SUB") & kel::kDosReadOnly, kel::kDosReadOnly);
+  // A name that D's name only begins is outside D.
+  ASSERT_EQ(Restore("", FileRecord{"E:DX", "x"}.Build()), 0u);
+  EXPECT_EQ(mtime(e + "/D"), backed_up);
+  EXPECT_EQ(attributes(e + "/D") & kel::kDosReadOnly, kel::kDosReadOnly);
+  EXPECT_EQ(Read(e + "/D/H"), "h");
+
+  // The session's end writes what is still kept; a link put in place of a kept directory is
+  // not followed, and what it points to keeps its times and attributes.
+  ASSERT_EQ(Restore("", dir("E:M")), 0u);
+  ASSERT_EQ(Restore("", dir("E:M/K")), 0u);
+  ASSERT_EQ(Restore("", FileRecord{"E:M/K/F", "f"}.Build()), 0u);
+  ASSERT_EQ(rename((e + "/M/K").c_str(), (e + "/M/K.old").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.path().c_str(), (e + "/M/K").c_str()), 0);
+  const time_t outside_time = mtime(outside_.path());
+  const uint32_t outside_attributes = attributes(outside_.path());
+  ReleaseSessionDataSets(1);
+  EXPECT_EQ(mtime(e + "/M"), backed_up);
+  EXPECT_EQ(attributes(e + "/M") & kel::kDosReadOnly, kel::kDosReadOnly);
+  EXPECT_NE(mtime(e + "/M/K.old"), backed_up);
+  EXPECT_EQ(mtime(outside_.path()), outside_time);
+  EXPECT_EQ(attributes(outside_.path()), outside_attributes);
+  struct stat link {};
+  ASSERT_EQ(lstat((e + "/M/K").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
 }
 
 TEST_F(Os2RestoreTest, HandlesAreTheSessionsOwn) {

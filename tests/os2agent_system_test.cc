@@ -431,6 +431,11 @@ TEST_F(Os2RestoreSystemTest, ABackupRestoresWholeIntoAnotherDriveInAnyPieceSize)
     const struct utimbuf t = {when, when};
     ASSERT_EQ(utime((c + f).c_str(), &t), 0);
   }
+  // Directories last, so that making their entries does not move them again.
+  for (const char* d : {"/Tree/Sub/Deeper", "/Tree/Sub"}) {
+    const struct utimbuf t = {when - 3600, when - 3600};
+    ASSERT_EQ(utime((c + d).c_str(), &t), 0);
+  }
   std::map<std::string, Entry> before;
   Describe(c + "/Tree", "", &before);
 
@@ -446,8 +451,19 @@ TEST_F(Os2RestoreSystemTest, ABackupRestoresWholeIntoAnotherDriveInAnyPieceSize)
     SCOPED_TRACE(piece);
     const std::string into = std::string("E:R") + piece;
     ASSERT_EQ(Cli({"restore", records, into, piece}, &output), 0) << output << agent->Output();
+    // The agent writes the directories' times when it sees the session end, which may be
+    // just after the client has gone.
     std::map<std::string, Entry> after;
-    Describe(target_.path() + "/R" + piece + "/Tree", "", &after);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool settled = false; !settled && std::chrono::steady_clock::now() < give_up;) {
+      after.clear();
+      Describe(target_.path() + "/R" + piece + "/Tree", "", &after);
+      settled = true;
+      for (const auto& [name, was] : before)
+        if (was.directory && after.count(name) && std::labs(after.at(name).mtime - was.mtime) > 2)
+          settled = false;
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(after.size(), before.size()) << output;
     for (const auto& [name, was] : before) {
       SCOPED_TRACE(name);
@@ -459,8 +475,8 @@ TEST_F(Os2RestoreSystemTest, ABackupRestoresWholeIntoAnotherDriveInAnyPieceSize)
       EXPECT_EQ(now.attributes & ~kDosArchive, was.attributes & ~kDosArchive);
       if (!was.directory) {
         EXPECT_TRUE(now.attributes & kDosArchive);
-        EXPECT_LE(std::labs(now.mtime - was.mtime), 2);
       }
+      EXPECT_LE(std::labs(now.mtime - was.mtime), 2);
       ASSERT_EQ(now.eas.size(), was.eas.size());
       for (size_t i = 0; i < was.eas.size(); ++i) {
         bool found = false;
