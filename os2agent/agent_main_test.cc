@@ -13,6 +13,7 @@
 #include "platform/core/clock.h"
 #include "platform/os2/os2_module.h"
 #include "testing/temp_machine.h"
+#include "testing/wait_until.h"
 
 namespace os2agent {
 namespace {
@@ -49,13 +50,15 @@ TEST_F(AgentMainTest, AUiThreadThatNeverAnswersEndsWithStatus2) {
   kel::SetManualClock(true);
   std::atomic<int> status{-1};
   std::thread agent([&] { status = RunAgent(SilentUi, "/no/config"); });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (status == -1 && std::chrono::steady_clock::now() < give_up) {
+  // Time moves only when the test steps it, so the hand-shake cannot time out early however
+  // slow the machine is; the bounded wait fails loudly if the agent never ends.
+  const bool ended = kel::testing::WaitUntil([&] {
     kel::AdvanceClock(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return status != -1;
+  });
+  kel::SetManualClock(false);  // an agent still waiting now ends by real time, so join returns
   agent.join();
-  kel::SetManualClock(false);
+  ASSERT_TRUE(ended);
   EXPECT_EQ(status.load(), kExitUiNoAnswer);
   const std::vector<std::string> lines = Lines();
   ASSERT_FALSE(lines.empty());

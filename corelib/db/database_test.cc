@@ -67,7 +67,7 @@ class DatabaseTest : public ::testing::Test {
     ASSERT_EQ(CT_Init(3, 132, 4), 0);
   }
   void TearDown() override {
-    DB_SetRetrySleep(nullptr);
+    DB_SetRetrySleep(nullptr);  // back to the platform clock's sleep
     CT_Free();
   }
   std::string Host(const std::string& name) const { return drive_.path() + "/db/" + name; }
@@ -247,6 +247,9 @@ TEST_F(DatabaseTest, AnotherProcessInItsSection) {
   EXPECT_EQ(std::memcmp(read_back, data, 5), 0);
 
   // Waiting: the schedule of the retries, until the holder is killed (it then holds nothing).
+  // The retry sleep is replaced by a recorder, so nothing here waits on time: the child holds
+  // the section until the callback kills it at the 72nd retry, so fewer than 72 recorded
+  // retries, or any other schedule, fails below whatever the machine's speed.
   g_sleeps.clear();
   DB_SetRetrySleep([](uint32_t ms) { g_sleeps.push_back(ms); });
   db->wait = [](Database*, void*) -> ErrorObject* {
@@ -272,6 +275,8 @@ TEST_F(DatabaseTest, TheWaitCallbackCanStopTheWaiting) {
   ASSERT_EQ(DB_EndExclusive(db), nullptr);
   g_holder = HoldInChild("C:\\db");
   ASSERT_GT(g_holder, 0);
+  // Retries do not sleep; the child holds the section throughout, so only the callback's
+  // error can end the wait.
   DB_SetRetrySleep([](uint32_t) {});
   db->wait = [](Database*, void*) -> ErrorObject* { return EH_Create(0x4242, nullptr, nullptr); };
   EXPECT_EQ(Code(DB_BeginExclusive(db)), 0x4242u);

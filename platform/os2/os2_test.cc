@@ -8,6 +8,7 @@
 #include "platform/os2/os2_sync.h"
 #include "platform/os2/os2_system.h"
 #include "testing/temp_machine.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -21,13 +22,15 @@ TEST(Os2SemaphoreTest, WaitEndsWhenClearedOrAfterItsTimeOnTheClock) {
   kel::SetManualClock(true);
   std::atomic<int> result{-1};
   std::thread waiter([&] { result = DosSemWait(&sem, 5000); });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (result == -1 && std::chrono::steady_clock::now() < give_up) {
+  // Time moves only when the test steps it, so the wait cannot end early however slow the
+  // machine is; the bounded wait fails loudly if it never ends.
+  const bool ended = kel::testing::WaitUntil([&] {
     kel::AdvanceClock(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return result != -1;
+  });
+  kel::SetManualClock(false);  // a wait that never ended now ends by real time, so join returns
   waiter.join();
-  kel::SetManualClock(false);
+  ASSERT_TRUE(ended);
   EXPECT_EQ(result.load(), OS2_ERROR_SEM_TIMEOUT);
 
   std::thread clearer([&] { DosSemClear(&sem); });
